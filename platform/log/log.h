@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide logger: no levels, a "YYYY/MM/DD HH:MM:SS " local-time prefix, a line feed
+// added when missing, each line handed to the kernel whole by one write.
+//
+// The logger owns its output through shared ownership: whoever repoints it may drop its own
+// reference at once, and the descriptor is closed only after the last line using it is written.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace platform::log {
+
+// One open descriptor the logger can write to. Closed when the last reference goes.
+class Output {
+ public:
+  Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// Opens (creating with 0666 less the umask) a file for reading and appending, close-on-exec.
+// Opening anew by path also follows a file that was rotated away.
+[[nodiscard]] Result<std::shared_ptr<Output>> OpenFile(const std::string& path);
+
+// Repoints the logger; nullptr means standard error, the initial output.
+void SetOutput(std::shared_ptr<Output> output);
+[[nodiscard]] std::shared_ptr<Output> CurrentOutput();
+
+// Writes one line with the prefix.
+void Print(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes text and a line feed straight to standard error, without the prefix.
+void PrintRawToStderr(std::string_view message);
+
+// The prefix for a given moment, for tests.
+[[nodiscard]] std::string Prefix(std::time_t when);
+
+}  // namespace platform::log
