@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include <memory>
 #include <string>
 #include <string_view>

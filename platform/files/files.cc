@@ -1,0 +1,237 @@
+#include "platform/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace platform::files {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char* kTokenTooLong = "bufio.Scanner: token too long";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the result, for writes whose close can fail.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Reads to end of file; the size hint avoids regrowing for regular files.
+Result<std::string> readAll(int fd, const std::string& path, off_t size_hint) {
+  std::string data;
+  if (size_hint > 0) data.reserve(static_cast<size_t>(size_hint) + 1);
+  for (;;) {
+    if (data.capacity() - data.size() < kReadChunk) data.reserve(std::max(data.capacity() * 2, data.size() + kReadChunk));
+    size_t old = data.size();
+    size_t room = data.capacity() - old;
+    data.resize(data.capacity());
+    ssize_t n = ::read(fd, data.data() + old, room);
+    if (n < 0) {
+      data.resize(old);
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", path, errno));
+    }
+    data.resize(old + static_cast<size_t>(n));
+    if (n == 0) return data;
+  }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+mode_t currentUmask() {
+  // umask can only be read by setting it; the daemon never changes it concurrently.
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  off_t hint = (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ? st.st_size : 0;
+  return readAll(fd.get(), path, hint);
+}
+
+Result<std::string> ReadRegularNoFollow(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    int err = errno;
+    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
+    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  // Regular files never block; clear the flag anyway so reads behave plainly.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return readAll(fd.get(), path, st.st_size);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+  const std::string dir = dirOf(path);
+  struct stat old {};
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  const mode_t mode = exists ? (old.st_mode & 07777) : (new_mode & ~currentUmask());
+
+  std::string tmpl = path + ".tmpXXXXXX";
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
+  auto discard = [&tmpl](Error e) -> Status {
+    ::unlink(tmpl.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return discard(Error::fromErrno("chmod", path, errno));
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return discard(Error::fromErrno("chown", path, errno));
+  }
+  if (auto w = writeAll(fd.get(), data, path); !w) return discard(w.error());
+  if (::fsync(fd.get()) != 0) return discard(Error::fromErrno("sync", path, errno));
+  if (fd.close() != 0) return discard(Error::fromErrno("close", path, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(Error::fromErrno("rename", path, errno));
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.ok()) ::fsync(dfd.get());  // the rename is done; a failed directory flush loses nothing readable
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return fail(Error::fromErrno("open", path, errno));
+  std::vector<DirEntry> entries;
+  const int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (de == nullptr) break;  // end, or a listing failure: keep what was gathered
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
+                     : S_ISDIR(st.st_mode) ? EntryType::Directory
+                     : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                           : EntryType::Other;
+    entries.push_back({std::string(name), type});
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> ListNamesSorted(const std::string& path) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return fail(Error::fromErrno("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (de == nullptr) {
+      if (errno != 0) return fail(Error::fromErrno("readdirent", path, errno));
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  // A directory cannot be unlinked; an empty one can still be removed, as the platform does.
+  if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) return {};
+  return fail(Error::fromErrno("remove", path, err));
+}
+
+Status ForEachLine(const std::string& path, size_t max_line, const std::function<bool(std::string_view)>& on_line) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
+  std::string buf;
+  size_t scan_from = 0;
+  char chunk[kReadChunk];
+  bool eof = false;
+  for (;;) {
+    // Deliver every complete line in the buffer.
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', scan_from);
+      if (nl == std::string::npos) break;
+      std::string_view line(buf.data() + start, nl - start);
+      if (line.size() > max_line) return fail(kTokenTooLong);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!on_line(line)) return {};
+      start = nl + 1;
+      scan_from = start;
+    }
+    buf.erase(0, start);
+    scan_from = buf.size();
+    if (buf.size() > max_line) return fail(kTokenTooLong);
+    if (eof) break;
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", path, errno));
+    }
+    if (n == 0) {
+      eof = true;
+      continue;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  if (!buf.empty()) {
+    std::string_view line(buf);
+    if (line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
+  return {};
+}
+
+}  // namespace platform::files

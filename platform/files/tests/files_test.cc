@@ -1,0 +1,198 @@
+#include "platform/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace platform::files;
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& data) const {
+    std::ofstream(path(name), std::ios::binary) << data;
+  }
+  std::string dir_;
+};
+
+using ReadFileTest = TempDir;
+
+TEST_F(ReadFileTest, ErrorsNameOperationPathAndLowerCaseReason) {
+  auto missing = ReadFile(path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path("nope") + ": no such file or directory");
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(ReadFileTest, ReadsBinaryContentWhole) {
+  std::string data("a\0b\r\n", 5);
+  data += std::string(200000, 'x');
+  write("f", data);
+  auto got = ReadFile(path("f"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, data);
+}
+
+using ReadRegularNoFollowTest = TempDir;
+
+TEST_F(ReadRegularNoFollowTest, ReadsOnlyRegularFilesReachedWithoutLinks) {
+  write("target.json", "{}");
+  fs::create_symlink(path("target.json"), path("link.json"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("sub"));
+
+  ASSERT_TRUE(ReadRegularNoFollow(path("target.json")));
+  struct Case {
+    const char* name;
+    int kind;
+  } cases[] = {{"link.json", kNotRegular}, {"fifo", kNotRegular}, {"sub", kNotRegular}, {"missing", 0}};
+  for (const auto& c : cases) {
+    auto got = ReadRegularNoFollow(path(c.name));  // must not block on the FIFO
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+  }
+}
+
+TEST_F(ReadRegularNoFollowTest, UnreadableFileIsAnIoErrorNotAKindMismatch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of mode";
+  write("locked", "{}");
+  ::chmod(path("locked").c_str(), 0);
+  auto got = ReadRegularNoFollow(path("locked"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), 0);
+}
+
+using ReplaceFileTest = TempDir;
+
+TEST_F(ReplaceFileTest, NewFileGetsModeLessUmaskAndLeavesNoTemporary) {
+  mode_t old = ::umask(022);
+  auto st = ReplaceFile(path("conf.json"), "abc", 0666);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text();
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("conf.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_EQ(*ReadFile(path("conf.json")), "abc");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ReplaceFileTest, KeepsModeOfReplacedFile) {
+  write("conf.json", "old content that is longer");
+  ::chmod(path("conf.json").c_str(), 0600);
+  ASSERT_TRUE(ReplaceFile(path("conf.json"), "new"));
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("conf.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(path("conf.json")), "new");
+}
+
+TEST_F(ReplaceFileTest, MissingDirectoryFailsWithPathInError) {
+  auto st = ReplaceFile(path("nodir/conf.json"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + path("nodir/conf.json") + ": no such file or directory");
+}
+
+using ListDirTest = TempDir;
+
+TEST_F(ListDirTest, ListsEveryKindWithoutFollowingLinks) {
+  write(".hidden", "");
+  write("plain", "");
+  fs::create_directory(path("sub"));
+  fs::create_directory_symlink(path("sub"), path("dirlink"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto got = ListDir(dir_);
+  ASSERT_TRUE(got);
+  std::set<std::pair<std::string, EntryType>> seen;
+  for (auto& e : *got) seen.insert({e.name, e.type});
+  std::set<std::pair<std::string, EntryType>> want = {{".hidden", EntryType::Regular},
+                                                      {"plain", EntryType::Regular},
+                                                      {"sub", EntryType::Directory},
+                                                      {"dirlink", EntryType::Symlink},
+                                                      {"fifo", EntryType::Other}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(ListDirTest, MissingDirectoryIsAnOpenError) {
+  auto got = ListDir(path("gone/"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "open " + path("gone/") + ": no such file or directory");
+}
+
+TEST_F(ListDirTest, SortedNamesUseByteOrder) {
+  for (auto n : {"b", "B", "a", ".z", "_"}) write(n, "");
+  auto got = ListNamesSorted(dir_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{".z", "B", "_", "a", "b"}));
+}
+
+using RemoveTest = TempDir;
+
+TEST_F(RemoveTest, RemovesLinkNotTarget) {
+  write("target", "x");
+  fs::create_symlink(path("target"), path("link"));
+  ASSERT_TRUE(Remove(path("link")));
+  EXPECT_TRUE(fs::exists(path("target")));
+  auto again = Remove(path("link"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "remove " + path("link") + ": no such file or directory");
+}
+
+using ForEachLineTest = TempDir;
+
+TEST_F(ForEachLineTest, SplitsOnLineFeedsAndDropsOneCarriageReturn) {
+  write("f", "a\r\n\nb\r\r\nlast\r");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ForEachLine(path("f"), 65535, [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\r", "last"}));
+}
+
+TEST_F(ForEachLineTest, LineLimitCountsBytesBeforeTheLineFeed) {
+  struct Case {
+    size_t len;
+    bool newline;
+    bool ok;
+  } cases[] = {{65535, true, true}, {65536, true, false}, {65535, false, true}, {65536, false, false}};
+  for (const auto& c : cases) {
+    write("f", "first\n" + std::string(c.len, 'x') + (c.newline ? "\n" : ""));
+    size_t count = 0;
+    auto st = ForEachLine(path("f"), 65535, [&](std::string_view) {
+      ++count;
+      return true;
+    });
+    EXPECT_EQ(st.has_value(), c.ok) << c.len << " " << c.newline;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().text(), "bufio.Scanner: token too long");
+      EXPECT_EQ(count, 1u);
+    }
+  }
+}
+
+TEST_F(ForEachLineTest, StopsWhenAskedAndReportsMissingFile) {
+  write("f", "1\n2\n3\n");
+  int count = 0;
+  ASSERT_TRUE(ForEachLine(path("f"), 10, [&](std::string_view) { return ++count < 2; }));
+  EXPECT_EQ(count, 2);
+  EXPECT_FALSE(ForEachLine(path("none"), 10, [](std::string_view) { return true; }));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace plog = platform::log;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/log_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    plog::SetOutput(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(LogTest, PrefixesLocalTimeAndAddsMissingLineFeedOnce) {
+  auto out = plog::OpenFile(dir_ + "/agent.log");
+  ASSERT_TRUE(out);
+  plog::SetOutput(*out);
+  plog::Print("plain");
+  plog::Print("ends in newline\n");
+  plog::Printf("value {} and {}", 7, "x");
+  std::string text = slurp(dir_ + "/agent.log");
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, line)) << l;
+  EXPECT_EQ(lines[0].substr(20), "plain");
+  EXPECT_EQ(lines[1].substr(20), "ends in newline");
+  EXPECT_EQ(lines[2].substr(20), "value 7 and x");
+}
+
+TEST(LogPrefix, IsLocalDateAndTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(plog::Prefix(0), "1970/01/01 00:00:00 ");
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(plog::Prefix(0), "1970/01/01 05:30:00 ");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogTest, OutputStaysOpenWhileTheLoggerHoldsIt) {
+  {
+    auto out = plog::OpenFile(dir_ + "/agent.log");
+    ASSERT_TRUE(out);
+    plog::SetOutput(*out);
+  }  // the opener lets go of its handle, as an RPC call does when it returns
+  plog::Print("still written");
+  EXPECT_NE(slurp(dir_ + "/agent.log").find("still written"), std::string::npos);
+}
+
+TEST_F(LogTest, ReopenFollowsARotatedFile) {
+  const std::string path = dir_ + "/agent.log";
+  plog::SetOutput(*plog::OpenFile(path));
+  plog::Print("before rotation");
+  fs::rename(path, path + ".1");
+  plog::SetOutput(*plog::OpenFile(path));
+  plog::Print("after rotation");
+  EXPECT_NE(slurp(path + ".1").find("before rotation"), std::string::npos);
+  EXPECT_EQ(slurp(path).find("before rotation"), std::string::npos);
+  EXPECT_NE(slurp(path).find("after rotation"), std::string::npos);
+}
+
+TEST_F(LogTest, MissingDirectoryIsAnError) {
+  auto out = plog::OpenFile(dir_ + "/missing/agent.log");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "open " + dir_ + "/missing/agent.log: no such file or directory");
+}
+
+// Lines from many threads while others keep repointing the output: every line lands whole,
+// in one of the files, and none is lost.
+TEST_F(LogTest, ConcurrentLinesAndRepointsLoseNothing) {
+  const std::string path = dir_ + "/agent.log";
+  plog::SetOutput(*plog::OpenFile(path));
+  constexpr int kWriters = 4, kLines = 500;
+  std::atomic<bool> stop{false};
+  std::thread repointer([&] {
+    while (!stop) {
+      auto out = plog::OpenFile(path);
+      if (out) plog::SetOutput(*out);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kLines; ++i) plog::Printf("writer {} line {} {}", w, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  repointer.join();
+  std::istringstream in(slurp(path));
+  int count = 0;
+  for (std::string l; std::getline(in, l);) {
+    ASSERT_TRUE(std::regex_match(l, std::regex(R"(.{20}writer \d line \d+ x{100})"))) << l;
+    ++count;
+  }
+  EXPECT_EQ(count, kWriters * kLines);
+}
+
+}  // namespace
