@@ -1,0 +1,13 @@
+#pragma once
+// Stop signals. Until Subscribe, SIGINT and SIGTERM keep their default action (the process ends
+// at once); from then on they are queued in a one-slot queue for WaitForStop, for good.
+
+namespace platform::process {
+
+void SubscribeStopSignals();
+// Blocks until SIGINT or SIGTERM has been queued; a signal that came before the wait counts.
+void WaitForStop();
+// Writes to a peer that went away must fail with EPIPE, not end the daemon.
+void IgnoreSigpipe();
+
+}  // namespace platform::process
