@@ -1,0 +1,38 @@
+#pragma once
+// Runs an external program: no shell, no search of PATH, standard input fed from memory while
+// standard output is captured, standard error to /dev/null, environment and working directory
+// inherited, signal dispositions and mask at their defaults in the child.
+//
+// Error texts follow the platform's style: "fork/exec /path: no such file or directory",
+// "exit status 3", "signal: killed".
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::process {
+
+inline constexpr std::chrono::milliseconds kDefaultRunLimit = std::chrono::seconds(60);
+
+struct RunOptions {
+  std::string_view stdin_data;
+  // The child is killed once this has passed, and the run fails with RunTimedOutText.
+  std::chrono::milliseconds time_limit = kDefaultRunLimit;
+};
+
+// Runs path with argv[0] = path followed by args, waits for it to end and returns everything it
+// wrote to standard output. Any exit other than status 0 is an error. Buffers that held the
+// output on its way are wiped before they are freed, as the output may be a secret.
+[[nodiscard]] Result<std::string> Run(const std::string& path, const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
+
+// Error texts, named once so tests can point at them.
+[[nodiscard]] std::string StartFailedText(std::string_view path, int err);  // fork/exec PATH: reason
+[[nodiscard]] std::string ExitStatusText(int status);                       // exit status N
+[[nodiscard]] std::string SignalText(int signo);                            // signal: killed
+[[nodiscard]] std::string RunTimedOutText(std::string_view path, std::chrono::milliseconds limit);
+
+}  // namespace platform::process
