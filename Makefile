@@ -1,0 +1,54 @@
+# One-command entry points. Everything installs what it needs first.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build test test-release test-asan test-tsan demo fuzz bench package clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON)
+	ninja -C $(BUILD)/release -j $(JOBS)
+
+# Release build runs every test, end-to-end ones included; the sanitizer builds run the in-process ones.
+test: test-release test-asan test-tsan
+
+test-release: build
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DTA_SANITIZE=address -DTA_E2E=OFF
+	ninja -C $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -L unit -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_COMMON) -DTA_SANITIZE=thread -DTA_E2E=OFF
+	ninja -C $(BUILD)/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
+
+demo: build
+	bash scripts/demo $(BUILD)/release
+
+fuzz: deps
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTA_FUZZ=ON -DTA_TESTS=OFF -DTA_WERROR=OFF
+	ninja -C $(BUILD)/fuzz -j $(JOBS) fuzz_all
+	bash scripts/run-fuzzers $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	ninja -C $(BUILD)/release bench_collect
+	$(BUILD)/release/bench/bench_collect
+
+package: build
+	cd $(BUILD)/release && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD)
