@@ -1,0 +1,41 @@
+#pragma once
+// The telemetry configuration file (opt-in answer and server GUID) and the agent port file.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/random/random.h"
+#include "telemetry/agent/records.h"
+
+namespace telemetry::agent {
+
+inline constexpr const char* kTelemetryConfPath = "/etc/opt/ostrel/telemetry/config/telemetry.json";
+inline constexpr const char* kAgentPortFilePath = "/etc/opt/ostrel/coreagent/.configipc.conf";
+
+// Every write of the telemetry configuration file, and every read-modify-write of it, holds this
+// lock, so concurrent writers never mix and no update is lost.
+std::mutex& TelemetryConfLock();
+
+// "{OptIn:… GUID:…}", the record with its field names.
+[[nodiscard]] std::string FormatPlusV(const TelemetryConf& conf);
+// "{Asi:{AgtPort:…}}".
+[[nodiscard]] std::string FormatPlusV(const AgtQorInfo& info);
+
+// The file's bytes for a record: one member per line, one space of indentation.
+[[nodiscard]] std::string EncodeTelemetryConf(const TelemetryConf& conf);
+// Decodes into `conf`, which shows what was decoded even when an error is returned.
+[[nodiscard]] platform::Status DecodeTelemetryConf(std::string_view text, TelemetryConf& conf);
+// Replaces the file with the record's encoding. The caller holds TelemetryConfLock().
+[[nodiscard]] platform::Status WriteTelemetryConfLocked(const TelemetryConf& conf, const std::string& path);
+
+[[nodiscard]] platform::Status readTelemetryConf(TelemetryConf& record, const std::string& path = kTelemetryConfPath);
+[[nodiscard]] platform::Status GenerateAndStoreServerGUID(
+    TelemetryConf& record, const std::string& path = kTelemetryConfPath,
+    const platform::random::Source& random = platform::random::SystemRandom);
+[[nodiscard]] platform::Status UpdateOptinConfigInfo(const std::string& guid, const std::string& opt_in,
+                                                     const std::string& path = kTelemetryConfPath);
+[[nodiscard]] platform::Result<std::string> readConfigFile(const std::string& path = kAgentPortFilePath);
+
+}  // namespace telemetry::agent

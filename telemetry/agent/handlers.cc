@@ -1,0 +1,75 @@
+#include "telemetry/agent/handlers.h"
+
+#include <mutex>
+
+#include "platform/files/files.h"
+#include "telemetry/agent/conf.h"
+#include "telemetry/agent/globals.h"
+
+namespace telemetry::agent {
+
+namespace plog = platform::log;
+
+CallPrologue::CallPrologue(const std::string& log_file) {
+  auto out = plog::OpenFile(log_file);
+  if (!out) {
+    plog::PrintRawToStderr("Failed to open log file. " + out.error().text());
+    return;
+  }
+  handle_ = *out;
+  plog::SetOutput(handle_);
+}
+
+std::string FormatV(const OptInReq& req) { return "{" + req.OptInInfo + "}"; }
+
+namespace {
+
+void failWith(RPCResp& reply, const char* code, const char* message) {
+  reply = FailureResp(code);
+  reply.HttpErrorMessage = message;
+}
+
+}  // namespace
+
+void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf_path) {
+  plog::Printf("Received the OptIn change request : {}", FormatV(req));
+  std::lock_guard lock(TelemetryConfLock());
+
+  auto data = platform::files::ReadFile(conf_path);
+  if (!data) {
+    constexpr const char* kMessage = "Error while reading the telemetry conf file";
+    plog::Printf("{}, err : {}", kMessage, data.error().text());
+    return failWith(reply, ErrOpeningTelConf, kMessage);
+  }
+  TelemetryConf conf;
+  if (auto st = DecodeTelemetryConf(*data, conf); !st) {
+    constexpr const char* kMessage = "Error in Unmarshalling the telemety conf";
+    plog::Printf("{}, data : {}", kMessage, FormatPlusV(conf));
+    return failWith(reply, ErrUnmarshallingFailed, kMessage);
+  }
+  conf.OptIn = req.OptInInfo;
+  // Encoding texts cannot fail, so ErrMarshallingFailed is never produced.
+  if (auto st = platform::files::ReplaceFile(conf_path, EncodeTelemetryConf(conf), 0644); !st) {
+    constexpr const char* kMessage = "Error while writing the conf file";
+    plog::Printf("{}, err : {}", kMessage, st.error().text());
+    return failWith(reply, ErrTelConfigWriteFailed, kMessage);
+  }
+  reply = SuccessResp();
+}
+
+void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent) {
+  plog::Printf("agent config - {}", FormatPlusV(info));
+  const std::string& port = info.Asi.AgtPort;
+  // An empty port would announce an unusable address and disable every later update.
+  if (port.empty()) return;
+
+  static std::mutex updates;
+  std::lock_guard lock(updates);
+  const std::string current = agentPort.get();
+  if (current.empty() || current == port) return;
+  // The answer's opt-in is not stored; only success moves agentPort, so a caller that retries
+  // after a failed registration gets another registration instead of "already announced".
+  if (register_agent(telemetryServerAddr, port)) agentPort.set(port);
+}
+
+}  // namespace telemetry::agent

@@ -1,0 +1,37 @@
+#pragma once
+// Bodies of the RPC methods that change what the agent stored or announced, and the prologue
+// every method begins with.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error/error.h"
+#include "platform/log/log.h"
+#include "telemetry/agent/records.h"
+
+namespace telemetry::agent {
+
+// Re-opens the log file for the call and points the logger at it; the logger keeps the handle,
+// so lines of other threads keep reaching the file after the call returns. A re-open also picks
+// up a log file that was rotated away.
+class CallPrologue {
+ public:
+  explicit CallPrologue(const std::string& log_file);
+
+ private:
+  std::shared_ptr<platform::log::Output> handle_;  // released when the call returns
+};
+
+[[nodiscard]] std::string FormatV(const OptInReq& req);
+
+// Stores the new opt-in, keeping the GUID; the whole read-modify-write holds the file's lock.
+void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf_path);
+
+using RegisterFn = std::function<platform::Result<std::string>(const std::string& addr, const std::string& port)>;
+
+// Registers again when the reported port differs from the announced one. Overlapping updates are
+// taken one at a time so agentPort always names the port last announced successfully.
+void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent);
+
+}  // namespace telemetry::agent

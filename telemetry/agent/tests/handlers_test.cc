@@ -1,0 +1,163 @@
+#include "telemetry/agent/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "telemetry/agent/conf.h"
+#include "telemetry/agent/globals.h"
+#include "tests/support/test_support.h"
+
+namespace telemetry::agent {
+namespace {
+
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+TEST(TelemetryOptInHandler, StoresAnyValueKeepsGuidAndDropsOtherKeys) {
+  for (std::string value : {"yes", "", "<&>"}) {
+    TempDir dir;
+    dir.write("telemetry.json", R"({"opt-in":"no","guid":"g-1","extra":{"a":1}})");
+    LogCapture log;
+    RPCResp reply;
+    TelemetryOptIn(OptInReq{value}, reply, dir / "telemetry.json");
+    EXPECT_FALSE(reply.Err);
+    EXPECT_EQ(reply.HttpRespCode, 200);
+    TelemetryConf stored;
+    ASSERT_TRUE(DecodeTelemetryConf(dir.read("telemetry.json"), stored));
+    EXPECT_EQ(stored.OptIn, value);
+    EXPECT_EQ(stored.GUID, "g-1");
+    EXPECT_EQ(dir.read("telemetry.json"), EncodeTelemetryConf(stored));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Received the OptIn change request : {" + value + "}"});
+  }
+}
+
+TEST(TelemetryOptInHandler, FailuresReplyWithTheirRecordAndLeaveTheFile) {
+  struct Case {
+    const char* name;
+    std::string content;  // "-" means missing
+    const char* code;
+    const char* message;
+    std::string log_line;
+  } cases[] = {
+      {"missing file", "-", ErrOpeningTelConf, "Error while reading the telemetry conf file",
+       "Error while reading the telemetry conf file, err : open {dir}/telemetry.json: no such file or directory"},
+      {"invalid json", "{not json", ErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf",
+       "Error in Unmarshalling the telemety conf, data : {OptIn: GUID:}"},
+      {"wrong type shows what decoded", R"({"guid":"g","opt-in":1})", ErrUnmarshallingFailed,
+       "Error in Unmarshalling the telemety conf", "Error in Unmarshalling the telemety conf, data : {OptIn: GUID:g}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.content != "-") dir.write("telemetry.json", c.content);
+    LogCapture log;
+    RPCResp reply;
+    TelemetryOptIn(OptInReq{"yes"}, reply, dir / "telemetry.json");
+    EXPECT_TRUE(reply.Err);
+    EXPECT_EQ(reply.HttpErrorCode, c.code);
+    EXPECT_EQ(reply.HttpErrorMessage, c.message);
+    EXPECT_EQ(reply.HttpRespCode, 500);
+    std::string want = c.log_line;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path());
+    EXPECT_EQ(log.lines().back(), want);
+    if (c.content == "-") {
+      EXPECT_FALSE(std::filesystem::exists(dir / "telemetry.json"));
+    } else {
+      EXPECT_EQ(dir.read("telemetry.json"), c.content);
+    }
+  }
+}
+
+TEST(TelemetryOptInHandler, OverlappingCallsAndStartupWritesLoseNoUpdate) {
+  TempDir dir;
+  const std::string path = dir / "telemetry.json";
+  ASSERT_TRUE(UpdateOptinConfigInfo("g", "start", path));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        RPCResp reply;
+        TelemetryOptIn(OptInReq{"t" + std::to_string(t) + "-" + std::to_string(i)}, reply, path);
+        ASSERT_FALSE(reply.Err) << reply.HttpErrorMessage;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(UpdateOptinConfigInfo("g", "startup", path));
+  });
+  for (auto& t : threads) t.join();
+  TelemetryConf stored;
+  ASSERT_TRUE(DecodeTelemetryConf(TempDir::slurp(path), stored));
+  EXPECT_EQ(stored.GUID, "g");
+}
+
+struct PortCase {
+  const char* name;
+  std::string current;
+  std::string requested;
+  bool registration_ok;
+  std::vector<std::string> want_registered;
+  std::string want_port_after;
+};
+
+TEST(UpdateAgentConfig, RegistersOnlyForANewNonEmptyPort) {
+  const PortCase cases[] = {
+      {"new port", "8000", "8001", true, {"8001"}, "8001"},
+      {"same port", "8000", "8000", true, {}, "8000"},
+      {"not yet set by start-up", "", "8001", true, {}, ""},
+      {"empty port is ignored", "8000", "", true, {}, "8000"},
+      {"failed registration keeps the old port", "8000", "8001", false, {"8001"}, "8000"},
+  };
+  telemetryServerAddr = "ts.corp.test:19000";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentPort.set(c.current);
+    LogCapture log;
+    std::vector<std::string> registered;
+    UpdateAgentPort(AgtQorInfo{{c.requested}}, [&](const std::string& addr, const std::string& port) {
+      EXPECT_EQ(addr, "ts.corp.test:19000");
+      registered.push_back(port);
+      return c.registration_ok ? platform::Result<std::string>("yes") : platform::fail("503");
+    });
+    EXPECT_EQ(registered, c.want_registered);
+    EXPECT_EQ(agentPort.get(), c.want_port_after);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"agent config - {Asi:{AgtPort:" + c.requested + "}}"});
+  }
+}
+
+TEST(UpdateAgentConfig, OverlappingUpdatesOfOnePortRegisterOnce) {
+  telemetryServerAddr = "ts.corp.test:19000";
+  agentPort.set("8000");
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      UpdateAgentPort(AgtQorInfo{{"9000"}}, [&](const std::string&, const std::string&) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return platform::Result<std::string>("yes");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(agentPort.get(), "9000");
+}
+
+TEST(CallPrologue, RepointsTheLoggerAtTheLogFile) {
+  TempDir dir;
+  {
+    CallPrologue prologue(dir / "agent.log");
+    platform::log::Print("inside the call");
+  }
+  platform::log::Print("after the call, from another thread's point of view");
+  platform::log::SetOutput(nullptr);
+  auto text = dir.read("agent.log");
+  EXPECT_NE(text.find("inside the call"), std::string::npos);
+  EXPECT_NE(text.find("after the call"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace telemetry::agent
