@@ -2,6 +2,7 @@
 // JSON with the platform's semantics: lenient decoding into records, exact escaping and layout.
 // (Contract header: the implementation and any additions belong to this module.)
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -20,9 +21,38 @@ namespace platform::json {
 // each byte of invalid UTF-8 as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// ---- Reading ----
+// Appends an object of string members in order: compact ({"a":"x","b":"y"}) when indent is empty,
+// otherwise one member per line, each indented once by indent, closing brace without a line feed.
+void AppendStringObject(std::string& out, std::span<const std::pair<std::string_view, std::string_view>> members,
+                        std::string_view indent = {});
+
+// ---- Raw embedded values ----
 
 enum class Type { Null, Bool, Number, String, Array, Object };
+
+// One member of a top-level object, as AppendRawIndented meets it.
+struct RawMember {
+  std::string_view key;      // unescaped
+  Type type;                 // the member value's type
+  std::string_view literal;  // scalars: the value as written (strings with their quotes); else empty
+};
+
+struct RawLayout {
+  int depth = 0;                     // nesting level of the line the value starts on
+  std::string_view indent = "    ";  // one level of indentation
+  int max_depth = 10000;             // nesting limit of the whole document, levels above included
+};
+
+// Appends a raw JSON text as a value at layout.depth of an indented document, in one pass:
+// validates it (one JSON value, UTF-8 strings, nesting within max_depth), drops white space
+// outside strings, keeps escapes and number forms as written, writes < > & U+2028 U+2029 inside
+// strings as escapes, and breaks lines after { [ and , ("{}" and "[]" stay empty). on_member, when
+// given, sees each member of a top-level object. On failure out is left as it was and the error
+// reads as Parse's would.
+[[nodiscard]] Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout& layout,
+                                       const std::function<void(const RawMember&)>& on_member = {});
+
+// ---- Reading ----
 
 struct Value {
   Type type = Type::Null;
@@ -37,24 +67,44 @@ struct Value {
 // beginning of value", "invalid character 'x' after top-level value", ...).
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 
+// Checks that text is exactly one JSON text, with the platform's error texts; builds nothing.
+[[nodiscard]] Status CheckValid(std::string_view text);
+
 // One field of a record being decoded.
 struct Field {
   std::string_view key;  // the JSON key
-  // Stores a non-null value; returns an error for a value of the wrong JSON type.
+  // Stores a non-null value; returns an error for a value of the wrong JSON type (TypeMismatch
+  // for the platform's text).
   std::function<Status(const Value&)> assign;
+  // Set by ObjectField: the nested record, decoded by Unmarshal itself so its errors name the path.
+  std::string record_name = {};
+  std::vector<Field> nested = {};
 };
+
+// Error kind of a value of the wrong JSON type.
+inline constexpr int kUnmarshalTypeError = 2001;
+// The error an assign returns for a wrong type: value is "number", "string", "bool", "array",
+// "object" or "number 1.5"; go_type the field's type as the platform names it ("string", "int64").
+// Unmarshal adds the record and field it happened in.
+[[nodiscard]] Error TypeMismatch(std::string_view value, std::string_view go_type);
+// The value word of a type error for v ("number", "string", ...).
+[[nodiscard]] std::string_view TypeWord(const Value& v);
 
 // A text field; any non-string value is an error of the platform's form
 // ("json: cannot unmarshal number into Go struct field <Record>.<key> of type string").
 [[nodiscard]] Field StringField(std::string_view key, std::string& target);
-// A nested record.
+// A signed 64-bit integer field: an integer literal without fraction or exponent that fits.
+[[nodiscard]] Field Int64Field(std::string_view key, int64_t& target);
+// A nested record. record_name as for Unmarshal.
 [[nodiscard]] Field ObjectField(std::string_view key, std::string_view record_name, std::vector<Field> fields);
 
 // Decodes a whole text into a record: each member goes to the field whose key matches exactly or,
 // failing that, ignoring letter case; later members overwrite earlier ones; null and missing keys
 // leave a field as it is; other keys are ignored. A wrong type is an error but every other member
 // is still decoded. A syntax error, empty input or data after the value decodes nothing. A
-// top-level null decodes nothing and is no error; any other non-object is an error.
+// top-level null decodes nothing and is no error; any other non-object is an error. The first
+// error met is the one returned. record_name is the qualified type name the platform shows
+// ("main.TelemetryConf"); field errors use the part after the last dot.
 [[nodiscard]] Status Unmarshal(std::string_view text, std::string_view record_name, std::span<const Field> fields);
 
 }  // namespace platform::json

@@ -1,0 +1,303 @@
+// The one-pass validator and re-layout of embedded JSON. Spool files can be hundreds of MiB, so
+// plain string runs are found eight bytes at a time and copied in bulk, and nothing is allocated
+// per byte or per token.
+
+#include <array>
+#include <cstring>
+
+#include "platform/json/json.h"
+#include "platform/json/scanner.h"
+#include "platform/json/unquote.h"
+#include "platform/json/utf8.h"
+
+namespace platform::json {
+namespace {
+
+constexpr std::string_view kBadUtf8 = "invalid UTF-8 in string literal";
+
+// String bytes that end a plain run: quote, backslash, controls, < > &, and every non-ASCII byte.
+constexpr std::array<bool, 256> kStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+inline bool anyStop8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t r = x & kHigh;
+  r |= (x - kOnes * 0x20) & ~x & kHigh;
+  r |= hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
+  r |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+  return r != 0;
+}
+
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+class RawWriter {
+ public:
+  RawWriter(std::string& out, std::string_view raw, const RawLayout& layout,
+            const std::function<void(const RawMember&)>& on_member)
+      : out_(out),
+        raw_(raw),
+        p_(reinterpret_cast<const unsigned char*>(raw.data())),
+        end_(p_ + raw.size()),
+        layout_(layout),
+        on_member_(on_member),
+        spaces_only_(layout.indent.find_first_not_of(' ') == std::string_view::npos) {}
+
+  // False on any fault; reason_ is set only for faults the exact scanner does not see.
+  bool Run() {
+    skipSpace();
+    for (;;) {
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      const unsigned char* start = p_;
+      switch (c) {
+        case '{':
+        case '[': {
+          const unsigned char close = c == '{' ? '}' : ']';
+          notify(c == '{' ? Type::Object : Type::Array, {});
+          ++p_;
+          skipSpace();
+          if (p_ < end_ && *p_ == close) {
+            ++p_;
+            out_.push_back(char(c));
+            out_.push_back(char(close));
+            break;
+          }
+          if (size_t(layout_.depth) + stack_.size() + 1 > size_t(layout_.max_depth)) {
+            reason_ = "invalid character '" + std::string(1, char(c)) + "' exceeded max depth";
+            return false;
+          }
+          stack_.push_back(char(c));
+          out_.push_back(char(c));
+          newline();
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+        case '"':
+          if (!string()) return false;
+          notify(Type::String, span(start));
+          break;
+        case 't':
+          if (!word("true")) return false;
+          notify(Type::Bool, span(start));
+          break;
+        case 'f':
+          if (!word("false")) return false;
+          notify(Type::Bool, span(start));
+          break;
+        case 'n':
+          if (!word("null")) return false;
+          notify(Type::Null, span(start));
+          break;
+        default:
+          if (!number()) return false;
+          notify(Type::Number, span(start));
+      }
+      // After a value: close containers until a comma asks for the next value.
+      for (;;) {
+        skipSpace();
+        if (stack_.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const unsigned char d = *p_++;
+        if (d == ',') {
+          out_.push_back(',');
+          newline();
+          if (stack_.back() == '{' && !key()) return false;
+          break;
+        }
+        if ((d == '}' && stack_.back() == '{') || (d == ']' && stack_.back() == '[')) {
+          stack_.pop_back();
+          newline();
+          out_.push_back(char(d));
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+
+ private:
+  std::string_view span(const unsigned char* start) const {
+    return {reinterpret_cast<const char*>(start), size_t(p_ - start)};
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && kSpace[*p_]) ++p_;
+  }
+
+  void newline() {
+    const size_t level = size_t(layout_.depth) + stack_.size();
+    out_.push_back('\n');
+    if (spaces_only_) {
+      out_.append(level * layout_.indent.size(), ' ');
+    } else {
+      for (size_t i = 0; i < level; ++i) out_.append(layout_.indent);
+    }
+  }
+
+  void notify(Type type, std::string_view literal) {
+    if (!member_pending_ || stack_.size() != 1) return;
+    member_pending_ = false;
+    on_member_(RawMember{member_key_, type, literal});
+  }
+
+  // A member name, its colon, and the white space up to its value.
+  bool key() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    const unsigned char* start = p_;
+    if (!string()) return false;
+    if (on_member_ && stack_.size() == 1 && stack_[0] == '{') {
+      std::string_view body(reinterpret_cast<const char*>(start) + 1, size_t(p_ - start) - 2);
+      if (body.find('\\') == std::string_view::npos) {
+        member_key_ = body;
+      } else {
+        scratch_.clear();
+        detail::Unquote(scratch_, body);
+        member_key_ = scratch_;
+      }
+      member_pending_ = true;
+    }
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    out_.append(": ");
+    skipSpace();
+    return true;
+  }
+
+  // At the opening quote. Copies the string, escaping < > & U+2028 U+2029.
+  bool string() {
+    const unsigned char* run = p_++;
+    auto flush = [&](const unsigned char* upto) {
+      out_.append(reinterpret_cast<const char*>(run), size_t(upto - run));
+    };
+    for (;;) {
+      while (end_ - p_ >= 8 && !anyStop8(p_)) p_ += 8;
+      while (p_ < end_ && !kStop[*p_]) ++p_;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        flush(p_);
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        const unsigned char e = p_[1];
+        if (e == 'u') {
+          if (end_ - p_ < 6) return false;
+          for (int i = 2; i < 6; ++i) {
+            if (!isHex(p_[i])) return false;
+          }
+          p_ += 6;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        p_ += 2;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {  // < > &
+        flush(p_);
+        out_.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        run = ++p_;
+        continue;
+      }
+      const detail::Rune r = detail::DecodeMultiByte(p_, size_t(end_ - p_));
+      if (r.size == 1) {
+        reason_ = kBadUtf8;
+        return false;
+      }
+      if (r.r == 0x2028 || r.r == 0x2029) {
+        flush(p_);
+        out_.append(r.r == 0x2028 ? "\\u2028" : "\\u2029");
+        run = p_ + 3;
+      }
+      p_ += r.size;
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    out_.append(w);
+    p_ += w.size();
+    return true;
+  }
+
+  bool number() {
+    const unsigned char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    out_.append(reinterpret_cast<const char*>(start), size_t(p_ - start));
+    return true;
+  }
+
+  std::string& out_;
+  std::string_view raw_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const RawLayout& layout_;
+  const std::function<void(const RawMember&)>& on_member_;
+  bool spaces_only_;
+  std::string stack_;  // open containers, '{' or '['
+  bool member_pending_ = false;
+  std::string_view member_key_;
+  std::string scratch_;
+  std::string reason_;
+};
+
+}  // namespace
+
+Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout& layout,
+                         const std::function<void(const RawMember&)>& on_member) {
+  const size_t rollback = out.size();
+  RawWriter w(out, raw, layout, on_member);
+  if (w.Run()) return {};
+  out.resize(rollback);
+  // Failures are rare: let the exact scanner word them.
+  std::string text = detail::CheckValidText(raw);
+  if (text.empty()) text = w.reason().empty() ? std::string(kBadUtf8) : w.reason();
+  return fail(std::move(text));
+}
+
+}  // namespace platform::json

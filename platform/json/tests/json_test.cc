@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "platform/json/json.h"
+TEST(Json, Builds) {}
