@@ -62,8 +62,8 @@ class RawWriter {
 
   // False on any fault; reason_ is set only for faults the exact scanner does not see.
   bool Run() {
-    skipSpace();
     for (;;) {
+      skipSpace();
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       const unsigned char* start = p_;
@@ -72,6 +72,10 @@ class RawWriter {
         case '[': {
           const unsigned char close = c == '{' ? '}' : ']';
           notify(c == '{' ? Type::Object : Type::Array, {});
+          if (size_t(layout_.depth) + stack_.size() + 1 > size_t(layout_.max_depth)) {
+            reason_ = "invalid character '" + std::string(1, char(c)) + "' exceeded max depth";
+            return false;
+          }
           ++p_;
           skipSpace();
           if (p_ < end_ && *p_ == close) {
@@ -79,10 +83,6 @@ class RawWriter {
             out_.push_back(char(c));
             out_.push_back(char(close));
             break;
-          }
-          if (size_t(layout_.depth) + stack_.size() + 1 > size_t(layout_.max_depth)) {
-            reason_ = "invalid character '" + std::string(1, char(c)) + "' exceeded max depth";
-            return false;
           }
           stack_.push_back(char(c));
           out_.push_back(char(c));

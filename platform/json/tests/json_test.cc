@@ -1,3 +1,214 @@
+// Expectations in golden_cases.inc come from the standard library of the platform the agent's
+// peers are written in (golden/main.go); these tests hold this module to them byte for byte.
 #include <gtest/gtest.h>
+
+#include <string>
+
 #include "platform/json/json.h"
-TEST(Json, Builds) {}
+
+using namespace std::string_literals;
+namespace json = platform::json;
+
+namespace {
+
+std::string Nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+struct QuoteCase {
+  std::string in, want;
+};
+struct SyntaxCase {
+  std::string in, err;
+};
+struct ConfCase {
+  std::string in, opt_in, guid, err;
+};
+struct PortCase {
+  std::string in, port, err;
+};
+struct InfoCase {
+  std::string in, err;
+};
+struct RawCase {
+  std::string in, want;
+};
+
+#include "golden_cases.inc"
+
+bool ValidUtf8(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out.find("\\ufffd") == std::string::npos || s.find("\xef\xbf\xbd") != std::string::npos;
+}
+
+TEST(JsonWrite, QuotesLikeThePlatform) {
+  for (const auto& c : kQuoteGolden) {
+    std::string out = "prefix";
+    json::AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "prefix" + c.want) << c.in;
+  }
+}
+
+TEST(JsonWrite, StringObjectCompactAndIndented) {
+  const std::pair<std::string_view, std::string_view> members[] = {{"opt-in", "a<b"}, {"guid", ""}};
+  std::string compact, indented;
+  json::AppendStringObject(compact, members);
+  json::AppendStringObject(indented, members, " ");
+  EXPECT_EQ(compact, R"({"opt-in":"a\u003cb","guid":""})");
+  EXPECT_EQ(indented, "{\n \"opt-in\": \"a\\u003cb\",\n \"guid\": \"\"\n}");
+  std::string empty;
+  json::AppendStringObject(empty, {}, " ");
+  EXPECT_EQ(empty, "{}");
+}
+
+TEST(JsonParse, AcceptsAndRejectsWithThePlatformsTexts) {
+  for (const auto& c : kSyntaxGolden) {
+    auto v = json::Parse(c.in);
+    EXPECT_EQ(v ? ""s : v.error().text(), c.err) << c.in.substr(0, 40);
+    auto st = json::CheckValid(c.in);
+    EXPECT_EQ(st ? ""s : st.error().text(), c.err) << c.in.substr(0, 40);
+  }
+}
+
+TEST(JsonParse, BuildsTreeWithDecodedKeysAndLiteralNumbers) {
+  auto v = json::Parse(R"( {"a\u0041":[1e400,-0.5,"x\ud83d\ude00"],"a\u0041":{},"n":null,"t":true} )");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->type, json::Type::Object);
+  ASSERT_EQ(v->members.size(), 4u);
+  EXPECT_EQ(v->members[0].first, "aA");
+  EXPECT_EQ(v->members[1].first, "aA");
+  const auto& arr = v->members[0].second;
+  ASSERT_EQ(arr.items.size(), 3u);
+  EXPECT_EQ(arr.items[0].text, "1e400");
+  EXPECT_EQ(arr.items[1].text, "-0.5");
+  EXPECT_EQ(arr.items[2].text, "x\xF0\x9F\x98\x80");
+  EXPECT_EQ(v->members[2].second.type, json::Type::Null);
+  EXPECT_TRUE(v->members[3].second.boolean);
+}
+
+TEST(JsonParse, DeepNestingNeedsNoDeepStack) {
+  auto v = json::Parse(Nested(10000));
+  ASSERT_TRUE(v);
+  const json::Value* p = &*v;
+  int depth = 1;
+  while (!p->items.empty()) {
+    p = &p->items[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+}
+
+TEST(JsonUnmarshal, DecodesRecordsLikeThePlatform) {
+  for (const auto& c : kConfGolden) {
+    std::string opt_in = "old", guid = "oldg";
+    const json::Field fields[] = {json::StringField("opt-in", opt_in), json::StringField("guid", guid)};
+    auto st = json::Unmarshal(c.in, "main.TelemetryConf", fields);
+    EXPECT_EQ(st ? ""s : st.error().text(), c.err) << c.in;
+    EXPECT_EQ(opt_in, c.opt_in) << c.in;
+    EXPECT_EQ(guid, c.guid) << c.in;
+  }
+}
+
+TEST(JsonUnmarshal, NestedRecordsNameTheFieldPath) {
+  for (const auto& c : kPortGolden) {
+    std::string port;
+    const json::Field fields[] = {json::ObjectField("Asi", "main.AgtSpecInfo", {json::StringField("agtport", port)})};
+    auto st = json::Unmarshal(c.in, "main.AgtQorInfo", fields);
+    EXPECT_EQ(st ? ""s : st.error().text(), c.err) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
+TEST(JsonUnmarshal, IntegerFieldsAndCaseFolding) {
+  for (const auto& c : kInfoGolden) {
+    std::string service;
+    int64_t ts = 0;
+    const json::Field fields[] = {json::StringField("YAVService", service), json::Int64Field("timestamp", ts)};
+    auto st = json::Unmarshal(c.in, "main.TelemetryInfoFormat", fields);
+    EXPECT_EQ(st ? ""s : st.error().text(), c.err) << c.in;
+  }
+}
+
+TEST(JsonRaw, LaysOutLikeIndentedRawMessage) {
+  for (const auto& c : kRawGolden) {
+    std::string out = "{\n    \"Raw\": ";
+    auto st = json::AppendRawIndented(out, c.in, {.depth = 1});
+    ASSERT_TRUE(st) << c.in << ": " << st.error().text();
+    out += "\n}";
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonRaw, AgreesWithParserAndRollsBack) {
+  for (const auto& c : kSyntaxGolden) {
+    if (!ValidUtf8(c.in)) continue;
+    std::string out = "keep";
+    auto st = json::AppendRawIndented(out, c.in, {.indent = ""});
+    EXPECT_EQ(st ? ""s : st.error().text(), c.err) << c.in.substr(0, 40);
+    if (!st) {
+      EXPECT_EQ(out, "keep");
+    }
+  }
+}
+
+TEST(JsonRaw, RejectsInvalidUtf8InStrings) {
+  for (std::string bad : {"\"\xff\""s, "{\"k\xc0\xaf\":1}"s, "[\"\xed\xa0\x80\"]"s, "\"\xe2\x82\""s}) {
+    std::string out = "keep";
+    auto st = json::AppendRawIndented(out, bad, {});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), "invalid UTF-8 in string literal");
+    EXPECT_EQ(out, "keep");
+    EXPECT_TRUE(json::Parse(bad)) << "the decoder itself is lenient";
+  }
+}
+
+TEST(JsonRaw, NestingLimitCountsTheLevelsAbove) {
+  std::string out;
+  EXPECT_TRUE(json::AppendRawIndented(out, Nested(9997), {.depth = 3, .indent = ""}));
+  out.clear();
+  auto st = json::AppendRawIndented(out, Nested(9998), {.depth = 3, .indent = ""});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid character '[' exceeded max depth");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(JsonRaw, ReportsTopLevelMembersWithDecodedKeys) {
+  struct Seen {
+    std::string key;
+    json::Type type;
+    std::string literal;
+  };
+  std::vector<Seen> seen;
+  std::string out;
+  auto st = json::AppendRawIndented(
+      out, R"({"a":1.5e3,"t\u0069me":"x<","o":{"inner":1},"l":[],"n":null,"b":false,"e":{}})", {},
+      [&](const json::RawMember& m) { seen.push_back({std::string(m.key), m.type, std::string(m.literal)}); });
+  ASSERT_TRUE(st);
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].literal, "1.5e3");
+  EXPECT_EQ(seen[1].key, "time");
+  EXPECT_EQ(seen[1].type, json::Type::String);
+  EXPECT_EQ(seen[1].literal, R"("x<")");
+  EXPECT_EQ(seen[2].type, json::Type::Object);
+  EXPECT_EQ(seen[3].type, json::Type::Array);
+  EXPECT_EQ(seen[4].type, json::Type::Null);
+  EXPECT_EQ(seen[5].literal, "false");
+  EXPECT_EQ(seen[6].key, "e");
+}
+
+TEST(JsonRaw, LongStringsWithEscapesAtEveryOffset) {
+  // Runs are scanned eight bytes at a time: put each special byte at every position of a block.
+  for (std::string special : {"<"s, "\\n"s, "\xe2\x80\xa8"s, "\xc3\xa9"s, "\\u0041"s}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s = std::string(at, 'a') + special + std::string(20, 'b');
+      std::string out;
+      ASSERT_TRUE(json::AppendRawIndented(out, "\"" + s + "\"", {}));
+      auto v = json::Parse(out);
+      ASSERT_TRUE(v);
+      auto w = json::Parse("\"" + s + "\"");
+      EXPECT_EQ(v->text, w->text);
+      EXPECT_EQ(out.find_first_of("<\xe2"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
