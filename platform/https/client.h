@@ -1,0 +1,70 @@
+#pragma once
+// An HTTPS client that trusts only the roots it is given and presents its own identity.
+//
+// One Client serves many threads at once: each request runs on an easy handle of its own.
+// Settings fixed for every request: trust exactly `roots` (never the system store; no roots means
+// no server verifies), the server name checked against the URL's host, the client chain and key
+// when given, HTTP/1.1 only, no proxy whatever the environment says, redirects followed (at most
+// 10), no cookie store, one time limit over the whole request including the body.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/https/x509.h"
+
+namespace platform::https {
+
+// Sets up libcurl and OpenSSL for the process. Call once, before any thread starts; later calls
+// do nothing.
+[[nodiscard]] Status GlobalInit();
+
+inline constexpr std::chrono::seconds kDefaultTimeout{300};
+inline constexpr long kMaxRedirects = 10;
+
+struct ClientOptions {
+  CertPool roots;
+  std::optional<KeyPair> identity;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with its length as Content-Length
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;                                          // as far as it was read
+  // Set when the answer's head arrived but its body could not be read to the end.
+  std::optional<Error> body_error;
+};
+
+// Error kind of a URL the client cannot send a request to.
+inline constexpr int kInvalidURL = 2001;
+
+// Checks that url is an absolute http(s) URL the client can send to; the error has kind kInvalidURL.
+[[nodiscard]] Status ValidateURL(const std::string& url);
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  // Fails when no answer arrived (connection, name resolution, TLS, time limit before the head,
+  // too many redirects, an invalid URL); the error text is the library's own description.
+  [[nodiscard]] Result<Response> Do(const Request& request) const;
+
+  [[nodiscard]] const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace platform::https
