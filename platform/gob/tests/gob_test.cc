@@ -1,0 +1,255 @@
+// Golden vectors were recorded from Go 1.19's encoding/gob (tests/interop/goldens), one fresh
+// encoder per value, so the first user type id is 65.
+#include "platform/gob/gob.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::gob {
+namespace {
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+// Mirrors of the agent's records, as Go describes them.
+const Type kRPCResp{Kind::Struct, "RPCResp",
+                    {{"Err", &BoolType()},
+                     {"HttpErrorCode", &StringType()},
+                     {"HttpOrigErr", &InterfaceType()},
+                     {"HttpErrorMessage", &StringType()},
+                     {"HttpRespCode", &IntType()},
+                     {"JsonBytes", &BytesType()}}};
+const Type kAgtSpecInfo{Kind::Struct, "AgtSpecInfo", {{"AgtPort", &StringType()}}};
+const Type kAgtQorInfo{Kind::Struct, "AgtQorInfo", {{"Asi", &kAgtSpecInfo}}};
+const Type kGetHealthReq{Kind::Struct, "GetHealthReq", {{"RunID", &UintType()}}};
+const Type kOptInReq{Kind::Struct, "OptInReq", {{"OptInInfo", &StringType()}}};
+const Type kEmpty{Kind::Struct, "", {}};
+
+Value rpcResp(bool err, std::string code, std::string msg, int64_t status, std::string json) {
+  Value v = Value::Struct(6);
+  v.field(0).v = err;
+  v.field(1).v = std::move(code);
+  v.field(3).v = std::move(msg);
+  v.field(4).v = status;
+  v.field(5).v = std::move(json);
+  return v;
+}
+
+Value agtQorInfo(std::string port) {
+  Value v = Value::Struct(1);
+  v.field(0) = Value::Struct(1);
+  v.field(0).field(0).v = std::move(port);
+  return v;
+}
+
+Value single(Value inner) {
+  Value v = Value::Struct(1);
+  v.field(0) = std::move(inner);
+  return v;
+}
+
+struct Golden {
+  const char* name;
+  const Type* type;
+  Value value;
+  const char* hex;
+};
+
+std::vector<Golden> goldens() {
+  return {
+      {"full reply", &kRPCResp, rpcResp(true, "ErrInternalError", "m", -500, "xyz"),
+      "73ff81030101075250435265737001ff820001060103457272010200010d487474704572726f72436f6465010c00010b"
+      "487474704f7269674572720110000110487474704572726f724d657373616765010c00010c4874747052657370436f64"
+      "6501040001094a736f6e4279746573010a00000023ff8201010110457272496e7465726e616c4572726f7202016d01fe"
+      "03e7010378797a00"},
+      {"zero reply", &kRPCResp, Value::Struct(6),
+      "73ff81030101075250435265737001ff820001060103457272010200010d487474704572726f72436f6465010c00010b"
+      "487474704f7269674572720110000110487474704572726f724d657373616765010c00010c4874747052657370436f64"
+      "6501040001094a736f6e4279746573010a00000003ff8200"},
+      {"nested record", &kAgtQorInfo, agtQorInfo("8001"),
+      "21ff810301010a416774516f72496e666f01ff82000101010341736901ff8400000025ff830301010b41677453706563"
+      "496e666f01ff840001010107416774506f7274010c0000000bff82010104383030310000"},
+      {"zero nested record is still sent", &kAgtQorInfo, agtQorInfo(""),
+      "21ff810301010a416774516f72496e666f01ff82000101010341736901ff8400000025ff830301010b41677453706563"
+      "496e666f01ff840001010107416774506f7274010c00000005ff82010000"},
+      {"six-byte uint", &kGetHealthReq, single(Value{uint64_t{1} << 40}),
+      "24ff810301010c4765744865616c746852657101ff82000101010552756e494401060000000bff8201fa010000000000"
+      "00"},
+      {"string", &kOptInReq, single(Value{std::string("yes")}),
+      "24ff81030101084f7074496e52657101ff8200010101094f7074496e496e666f010c00000008ff82010379657300"},
+      {"empty struct", &kEmpty, Value::Struct(0),
+      "0aff81030102ff8200000003ff8200"},
+  };
+}
+
+TEST(GobEncoder, MatchesGoByteForByte) {
+  for (const auto& g : goldens()) {
+    Encoder enc;
+    Chunks out;
+    ASSERT_TRUE(enc.Encode(*g.type, g.value, out)) << g.name;
+    EXPECT_EQ(hex(out.flatten()), g.hex) << g.name;
+  }
+}
+
+TEST(GobDecoder, ReadsWhatGoSends) {
+  for (const auto& g : goldens()) {
+    std::string bytes = unhex(g.hex);
+    MemorySource src(bytes);
+    Decoder dec(src);
+    auto v = dec.Decode(*g.type);
+    ASSERT_TRUE(v) << g.name << ": " << v.error().text();
+    // Re-encoding what was decoded gives Go's bytes back.
+    Encoder enc;
+    Chunks out;
+    ASSERT_TRUE(enc.Encode(*g.type, *v, out));
+    EXPECT_EQ(hex(out.flatten()), g.hex) << g.name;
+    auto end = dec.Decode(*g.type);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind(), kEof);
+  }
+}
+
+TEST(GobEncoder, DefinesEachTypeOncePerStream) {
+  Encoder enc;
+  Chunks first, second;
+  ASSERT_TRUE(enc.Encode(kAgtQorInfo, agtQorInfo("8001"), first));
+  ASSERT_TRUE(enc.Encode(kAgtQorInfo, agtQorInfo("8002"), second));
+  // The second value refers to the id the first one defined.
+  EXPECT_EQ(hex(second.flatten()), "0bff82010104383030320000");
+  // A new type on the same stream takes the next free id.
+  Chunks third;
+  ASSERT_TRUE(enc.Encode(kOptInReq, single(Value{std::string("y")}), third));
+  EXPECT_EQ(hex(third.flatten()).substr(0, 6), "24ff85");
+}
+
+TEST(GobEncoder, ReferencesLargeBytesInsteadOfCopying) {
+  std::string big(5000, 'a');
+  Value v = rpcResp(false, "", "", 200, big);
+  const std::string& held = v.field(5).asString();
+  Encoder enc;
+  Chunks out;
+  ASSERT_TRUE(enc.Encode(kRPCResp, v, out));
+  bool referenced = false;
+  for (auto p : out.pieces()) referenced |= p.data() == held.data() && p.size() == held.size();
+  EXPECT_TRUE(referenced);
+  // Go frames it the same way: "fe1393" is the message length, "fe1388" the byte count.
+  std::string flat = hex(out.flatten());
+  EXPECT_NE(flat.find("fe1393ff8205fe019001fe1388" + hex(big.substr(0, 8))), std::string::npos);
+  EXPECT_EQ(out.size(), flat.size() / 2);
+}
+
+// A Go record holding every kind gob has; only OptInInfo has a local home.
+TEST(GobDecoder, SkipsFieldsOfEveryKind) {
+  std::string bytes = unhex(
+      "ff97ff81030101074b69746368656e01ff82000113010141010400010142010600010143010800010144010e00010145"
+      "010200010146010c00010147010a0001014801ff840001014901ff860001014a01ff880001014b01ff8a0001014c0110"
+      "0001014d01ff8e0001014e01ff900001014f01100001015001ff940001015101ff980001094f7074496e496e666f010c"
+      "0001015a010400000018ff83010101085b335d696e74313601ff840001040106000016ff85020101085b5d737472696e"
+      "6701ff8600010c00001eff870401010e6d61705b737472696e675d696e7401ff8800010c0104000038ff890301011d73"
+      "7472756374207b205820696e743b2059205b5d666c6f61743332207d01ff8a00010201015801040001015901ff8c0000"
+      "0017ff8b020101095b5d666c6f6174333201ff8c000108000010ff8d0501010454696d6501ff8e0000000aff8f050102"
+      "ff9a00000016ff93020101075b5d5b5d696e7401ff940001ff9200000cff91020102ff92000104000029ff9704010118"
+      "6d61705b696e745d6d61696e2e41677453706563496e666f01ff9800010401ff96000018ff95030102ff960001010107"
+      "416774506f7274010c00000079ff82010501fb020000000001fef83f01fef03fffc00101010166010201020103020406"
+      "0102017801790101016b020101120101fee03f0001106d61696e2e41677453706563496e666fff960401013100010f01"
+      "0000000edce5e80000000005ffff0102024d0202010200010102010132000103796573010200");
+  MemorySource src(bytes);
+  Decoder dec(src);
+  auto v = dec.Decode(kOptInReq);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->field(0).asString(), "yes");
+  // The same stream read by a caller that wants none of it.
+  MemorySource src2(bytes);
+  Decoder dec2(src2);
+  EXPECT_TRUE(dec2.Skip());
+}
+
+TEST(GobDecoder, RejectsMismatchedFieldTypes) {
+  // OptInReq's definition but decoded into a record whose OptInInfo is an integer.
+  const Type wrong{Kind::Struct, "OptInReq", {{"OptInInfo", &IntType()}}};
+  std::string bytes = unhex(
+      "24ff81030101084f7074496e52657101ff8200010101094f7074496e496e666f010c00000008ff82010379657300");
+  MemorySource src(bytes);
+  Decoder dec(src);
+  auto v = dec.Decode(wrong);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), kTypeMismatch);
+}
+
+std::string frame(std::string body) {
+  std::string out;
+  if (body.size() < 0x80) {
+    out.push_back(static_cast<char>(body.size()));
+  } else {
+    out += unhex("fe");
+    out.push_back(static_cast<char>(body.size() >> 8));
+    out.push_back(static_cast<char>(body.size()));
+  }
+  return out + body;
+}
+
+TEST(GobDecoder, RejectsHostileBytes) {
+  std::string optin = unhex(
+      "24ff81030101084f7074496e52657101ff8200010101094f7074496e496e666f010c00000008ff82010379657300");
+  // A struct type whose only field is itself, then a value nested a thousand deep.
+  std::string selfDef = frame(unhex("ff8103010101015301ff8200010101015801ff820000000000"));
+  std::string deep = unhex("ff82");
+  for (int i = 0; i < 1000; ++i) deep += unhex("01");
+  for (int i = 0; i < 1001; ++i) deep += unhex("00");
+  std::string slice = frame(unhex("ff810201010153" "01ff820001" "0400"));  // []int, unnamed
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length of 2^40", unhex("fa010000000000ff82")},
+      {"length prefix of nine bytes", unhex("f7010203040506070809")},
+      {"zero length", unhex("00")},
+      {"truncated message", optin.substr(0, optin.size() - 3)},
+      {"definition of a reserved id", frame(unhex("1503010101015801140000"))},
+      {"duplicate definition", optin.substr(0, 37) + optin.substr(0, 37)},
+      {"value of an unknown type", frame(unhex("ff9001" "0103796573" "00"))},
+      {"field number past the end", optin.substr(0, 37) + frame(unhex("ff8202" "0379657300"))},
+      {"string longer than the message", optin.substr(0, 37) + frame(unhex("ff8201" "7f79657300"))},
+      {"deep nesting", selfDef + frame(deep)},
+      {"slice count beyond the message", slice + frame(unhex("ff8200" "fe7fff" "02"))},
+      {"definition with two kinds", frame(unhex("ff81" "0201010101ff8200" "0101" "00"))},
+      {"definition with an unknown kind", frame(unhex("ff81" "08" "00" "00"))},
+  };
+  for (const auto& c : cases) {
+    MemorySource src(c.bytes);
+    Decoder dec(src);
+    auto v = dec.Decode(kOptInReq);
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_NE(v.error().kind(), kEof) << c.name;
+    EXPECT_TRUE(v.error().text().starts_with("gob: ")) << c.name << ": " << v.error().text();
+    MemorySource src2(c.bytes);
+    Decoder dec2(src2);
+    EXPECT_FALSE(dec2.Skip()) << c.name;
+  }
+}
+
+TEST(GobDecoder, NamesTheLimitWhenAMessageIsTooLarge) {
+  std::string bytes = unhex("fe0500") + std::string(0x500, '\0');
+  MemorySource src(bytes);
+  Decoder dec(src, Limits{.max_message = 1024});
+  auto v = dec.Decode(kOptInReq);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "gob: message of 1280 bytes exceeds the limit of 1024 bytes");
+}
+
+}  // namespace
+}  // namespace platform::gob

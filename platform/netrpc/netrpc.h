@@ -1,0 +1,96 @@
+#pragma once
+// RPC over HTTP CONNECT with gob-encoded messages, as Go's net/rpc speaks it: a server that
+// serves registered services (and their debug page), and a client for tools and tests.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/gob/gob.h"
+
+namespace platform::netrpc {
+
+inline constexpr std::string_view kDefaultRPCPath = "/_goRPC_";
+inline constexpr std::string_view kDefaultDebugPath = "/debug/rpc";
+inline constexpr std::string_view kConnected = "200 Connected to Go RPC";
+inline constexpr size_t kMaxHeadBytes = 1 << 20;
+// Requests are small; anything bigger is refused before it is read.
+inline constexpr size_t kMaxRequestMessage = 4 << 20;
+
+// Texts the server answers with, as Go's server words them.
+inline constexpr std::string_view kIllFormed = "rpc: service/method request ill-formed: ";
+inline constexpr std::string_view kNoService = "rpc: can't find service ";
+inline constexpr std::string_view kNoMethod = "rpc: can't find method ";
+
+// The message header records.
+const gob::Type& RequestType();   // {ServiceMethod string; Seq uint64}
+const gob::Type& ResponseType();  // {ServiceMethod string; Seq uint64; Error string}
+const gob::Type& InvalidRequestType();  // struct{}: the body of a failed call
+
+struct Method {
+  std::string name;
+  const gob::Type* arg;
+  std::string arg_type_name;  // as the debug page names it, e.g. "main.GetHealthReq"
+  const gob::Type* reply;
+  std::string reply_type_name;  // e.g. "*main.RPCResp"
+  // Gets a decoded argument; gives the reply, or an error whose text alone reaches the caller.
+  std::function<Result<gob::Value>(const gob::Value& arg)> call;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();  // stops serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] Status Register(std::string service, std::vector<Method> methods);
+  // Binds each address that can be had on the port (0 picks one); fails only if none can.
+  [[nodiscard]] Status Listen(const std::vector<std::string>& addresses, uint16_t port);
+  [[nodiscard]] uint16_t port() const;
+  [[nodiscard]] std::vector<std::string> listening() const;  // "127.0.0.1:65302", "[::1]:65302"
+  // Serves until Stop; returns at once if Stop came first.
+  void Serve();
+  // Stops accepting, ends every connection and waits for running calls.
+  void Stop();
+
+  [[nodiscard]] std::string DebugPage() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Error kinds of the client.
+inline constexpr int kServerError = 10;  // the text the server sent for the call
+inline constexpr int kShutdown = 11;     // the connection is gone
+
+class Client {
+ public:
+  // Connects and opens the RPC connection with CONNECT on the default path.
+  [[nodiscard]] static Result<std::unique_ptr<Client>> DialHTTP(const std::string& host, uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Safe to call from several threads at once; calls overlap on the one connection.
+  [[nodiscard]] Result<gob::Value> Call(std::string_view service_method, const gob::Type& arg_type,
+                                        const gob::Value& arg, const gob::Type& reply_type);
+  void Close();
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::netrpc

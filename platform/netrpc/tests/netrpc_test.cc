@@ -1,0 +1,280 @@
+#include "platform/netrpc/netrpc.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace platform::netrpc {
+namespace {
+
+const gob::Type kArgs{gob::Kind::Struct, "Args", {{"A", &gob::IntType()}, {"B", &gob::IntType()}}};
+const gob::Type kReply{gob::Kind::Struct, "Reply", {{"C", &gob::IntType()}, {"Data", &gob::BytesType()}}};
+
+gob::Value args(int64_t a, int64_t b) {
+  gob::Value v = gob::Value::Struct(2);
+  v.field(0).v = a;
+  v.field(1).v = b;
+  return v;
+}
+
+// A server on loopback with an Arith service whose Slow method waits for the test.
+class NetrpcServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+      return r;
+    };
+    auto big = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'x');
+      return r;
+    };
+    auto slow = [this](const gob::Value& a) -> Result<gob::Value> {
+      release_.wait();
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = a.field(0).asInt();
+      return r;
+    };
+    auto failing = [](const gob::Value&) -> Result<gob::Value> { return fail("open /x: no such file or directory"); };
+    ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
+                                           {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
+                                           {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
+                                           {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing}}));
+    ASSERT_TRUE(server_.Listen({"127.0.0.1", "::1"}, 0));
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  void TearDown() override {
+    release_promise_.set_value();
+    server_.Stop();
+    serving_.join();
+  }
+
+  std::unique_ptr<Client> dial(const std::string& host = "127.0.0.1") {
+    auto c = Client::DialHTTP(host, server_.port());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Sends bytes on a fresh connection and reads until the server closes it.
+  std::string exchange(std::string_view bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server_.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};  // a guard against a hung test, not a timing check
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Server server_;
+  std::thread serving_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+std::string withoutDate(std::string s) {
+  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+}
+
+TEST_F(NetrpcServer, RoutesPlainRequestsAsGoDoes) {
+  struct Case {
+    const char* request;
+    std::string response;
+  } cases[] = {
+      {"GET /_goRPC_ HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
+       "Content-Length: 17\r\n\r\n405 must CONNECT\n"},
+      {"POST /_goRPC_ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
+       "Content-Length: 17\r\nConnection: close\r\n\r\n405 must CONNECT\n"},
+      {"GET /nothing HTTP/1.0\n\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"CONNECT /elsewhere HTTP/1.0\n\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"garbage\n\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"GET / SPDY/3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutDate(exchange(c.request)), c.response) << c.request;
+}
+
+TEST_F(NetrpcServer, KeepsHttp11ConnectionsOpenAndBoundsTheHead) {
+  std::string two = exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = two.find("404 page not found\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(two.find("404 page not found\n", first + 1), std::string::npos);
+
+  std::string huge = "GET / HTTP/1.0\r\nX: " + std::string(kMaxHeadBytes + 8192, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(exchange(huge).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+TEST_F(NetrpcServer, ServesTheDebugPageWithCallCounts) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Call("Arith.Sum", kArgs, args(1, 2), kReply));
+  ASSERT_TRUE(c->Call("Arith.Sum", kArgs, args(1, 2), kReply));
+  std::string page = exchange("GET /debug/rpc HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\nDate: ")) << page;
+  EXPECT_NE(page.find("\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html>\n\t<body>\n\t<title>Services</title>"),
+            std::string::npos);
+  size_t big = page.find("Big(main.Args, *main.Reply) error</td>\n\t\t\t<td align=center>0</td>");
+  size_t sum = page.find("Sum(main.Args, *main.Reply) error</td>\n\t\t\t<td align=center>2</td>");
+  ASSERT_NE(big, std::string::npos);
+  ASSERT_NE(sum, std::string::npos);
+  EXPECT_LT(big, sum);  // sorted by name
+}
+
+TEST_F(NetrpcServer, AnswersCallsOverIpv4AndIpv6) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    auto c = dial(host);
+    ASSERT_TRUE(c) << host;
+    auto r = c->Call("Arith.Sum", kArgs, args(40, 2), kReply);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->field(0).asInt(), 42);
+  }
+  EXPECT_EQ(server_.listening().size(), 2u);
+}
+
+TEST_F(NetrpcServer, ReportsBadNamesAndMethodErrorsAndGoesOn) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* method;
+    std::string error;
+  } cases[] = {
+      {"Arith.Nope", "rpc: can't find method Arith.Nope"},
+      {"Other.Sum", "rpc: can't find service Other.Sum"},
+      {"NoDot", "rpc: service/method request ill-formed: NoDot"},
+      {"Arith.Fail", "open /x: no such file or directory"},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Call(k.method, kArgs, args(1, 1), kReply);
+    ASSERT_FALSE(r) << k.method;
+    EXPECT_EQ(r.error().kind(), kServerError);
+    EXPECT_EQ(r.error().text(), k.error);
+    auto ok = c->Call("Arith.Sum", kArgs, args(2, 3), kReply);
+    ASSERT_TRUE(ok) << k.method << ": " << ok.error().text();
+    EXPECT_EQ(ok->field(0).asInt(), 5);
+  }
+}
+
+TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto slow = std::async(std::launch::async, [&] { return c->Call("Arith.Slow", kArgs, args(7, 0), kReply); });
+  // Answered while Slow is still running on the same connection.
+  auto fast = c->Call("Arith.Sum", kArgs, args(1, 1), kReply);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->field(0).asInt(), 2);
+  release_promise_.set_value();
+  release_promise_ = {};
+  auto s = slow.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->field(0).asInt(), 7);
+}
+
+TEST_F(NetrpcServer, SendsLargeRepliesWhole) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto r = c->Call("Arith.Big", kArgs, args(8 << 20, 0), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(1).asString(), std::string(8 << 20, 'x'));
+}
+
+TEST_F(NetrpcServer, BadBytesEndOnlyTheirConnection) {
+  auto other = dial();
+  ASSERT_TRUE(other);
+  std::mt19937 rng(7);
+  std::string noise(4096, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  const std::string connect = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+  const std::string connected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+  struct Case {
+    const char* name;
+    std::string after_connect;
+  } cases[] = {
+      {"random bytes", noise},
+      {"message length of 2^40", std::string("\xfa\x01\x00\x00\x00\x00\x00", 7) + "\xff\x81"},
+      {"request over the limit", std::string("\xfd\x50\x00\x00", 4) + std::string(4096, 'a')},
+      {"malformed type definition", std::string("\x05\xff\x81\x09\x00\x00", 6)},
+  };
+  for (const auto& k : cases) {
+    std::string got = exchange(connect + k.after_connect);
+    EXPECT_EQ(got, connected) << k.name;  // answered the CONNECT, then closed
+    auto r = other->Call("Arith.Sum", kArgs, args(1, 2), kReply);
+    ASSERT_TRUE(r) << k.name;
+  }
+}
+
+TEST_F(NetrpcServer, ServesManyConnectionsAtOnce) {
+  constexpr int kConns = 64;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kConns; ++i) {
+    done.push_back(std::async(std::launch::async, [this, i] {
+      auto c = Client::DialHTTP("127.0.0.1", server_.port());
+      if (!c) return false;
+      for (int k = 0; k < 4; ++k) {
+        auto r = (*c)->Call("Arith.Sum", kArgs, args(i, k), kReply);
+        if (!r || r->field(0).asInt() != i + k) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& d : done) EXPECT_TRUE(d.get());
+}
+
+TEST(NetrpcClient, ReportsAServerThatIsNotThere) {
+  Server s;
+  ASSERT_TRUE(s.Listen({"127.0.0.1"}, 0));
+  uint16_t port = s.port();
+  s.Stop();
+  auto c = Client::DialHTTP("127.0.0.1", port);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().starts_with("dial tcp 127.0.0.1:")) << c.error().text();
+}
+
+TEST(NetrpcServerListen, FailsOnlyWhenNoAddressCanBeHad) {
+  Server first;
+  ASSERT_TRUE(first.Listen({"127.0.0.1"}, 0));
+  Server second;
+  // Its IPv4 port is taken, but IPv6 loopback is free: it serves there.
+  ASSERT_TRUE(second.Listen({"127.0.0.1", "::1"}, first.port()));
+  EXPECT_EQ(second.listening(), std::vector<std::string>{"[::1]:" + std::to_string(first.port())});
+  Server third;
+  auto st = third.Listen({"127.0.0.1"}, first.port());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().text();
+}
+
+}  // namespace
+}  // namespace platform::netrpc
