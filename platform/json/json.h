@@ -55,6 +55,7 @@ struct RawLayout {
 // ---- Reading ----
 
 struct Value {
+  Value();  // defined out of line: clang cannot check the recursive members' defaults in-class
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // String: decoded text; Number: the literal as written
@@ -87,6 +88,13 @@ inline constexpr int kUnmarshalTypeError = 2001;
 // "object" or "number 1.5"; go_type the field's type as the platform names it ("string", "int64").
 // Unmarshal adds the record and field it happened in.
 [[nodiscard]] Error TypeMismatch(std::string_view value, std::string_view go_type);
+// The same error as Unmarshal words it for a member of a record: "json: cannot unmarshal <value>
+// into Go struct field <record>.<field> of type <go_type>".
+[[nodiscard]] Error FieldTypeMismatch(std::string_view record, std::string_view field, std::string_view value,
+                                      std::string_view go_type);
+// Whether a member name selects a field: the same name, or the same ignoring letter case the
+// platform's way (ASCII letters, and the Kelvin sign and long s with k and s).
+[[nodiscard]] bool KeyMatches(std::string_view field, std::string_view key);
 // The value word of a type error for v ("number", "string", ...).
 [[nodiscard]] std::string_view TypeWord(const Value& v);
 

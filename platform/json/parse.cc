@@ -83,6 +83,8 @@ void Unquote(std::string& out, std::string_view s) {
 
 }  // namespace detail
 
+Value::Value() = default;
+
 Status CheckValid(std::string_view text) {
   std::string err = detail::CheckValidText(text);
   if (!err.empty()) return fail(std::move(err));

@@ -115,6 +115,15 @@ Error TypeMismatch(std::string_view value, std::string_view go_type) {
   return Error(std::move(text), kUnmarshalTypeError);
 }
 
+Error FieldTypeMismatch(std::string_view record, std::string_view field, std::string_view value,
+                        std::string_view go_type) {
+  return withContext(TypeMismatch(value, go_type), record, {field});
+}
+
+bool KeyMatches(std::string_view field, std::string_view key) {
+  return field == key || detail::FoldEqual(field, key);
+}
+
 Field StringField(std::string_view key, std::string& target) {
   return Field{key, [&target](const Value& v) -> Status {
                  if (v.type != Type::String) return fail(TypeMismatch(TypeWord(v), "string"));
