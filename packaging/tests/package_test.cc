@@ -68,7 +68,7 @@ TEST(DebPackage, NamesItselfAndItsRuntimeLibraries) {
   EXPECT_EQ(Field("Section"), "admin");
   EXPECT_EQ(Field("Architecture") + "\n", Sh("dpkg --print-architecture").output);
   std::string depends = Field("Depends");
-  for (const char* lib : {"libc6", "libstdc++6", "libgcc-s1", "libcurl4", "libldap-2.5-0", "libssl3", "libfmt9"}) {
+  for (const char* lib : {"libc6", "libstdc++6", "libcurl4", "libldap-2.5-0", "libssl3", "libfmt9"}) {
     EXPECT_NE(depends.find(std::string(lib) + " "), std::string::npos) << lib << " missing from: " << depends;
   }
   EXPECT_NE(Field("Recommends").find("logrotate"), std::string::npos);

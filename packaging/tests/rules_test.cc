@@ -39,7 +39,10 @@ void Append(int fd, const std::string& line) {
 
 TEST(LogrotateRule, PassesDebugCheck) {
   TempDir dir;
-  auto r = Sh("logrotate -d -s " + Quote(dir / "state") + " " + Quote(Shipped("logrotate/telemetry-agent")));
+  // Installed with mode 0644; a checkout may be group-writable, which logrotate refuses.
+  dir.write("rule", TempDir::slurp(Shipped("logrotate/telemetry-agent")));
+  ::chmod((dir / "rule").c_str(), 0644);
+  auto r = Sh("logrotate -d -s " + Quote(dir / "state") + " " + Quote(dir / "rule"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("error:"), std::string::npos) << r.output;
 }
