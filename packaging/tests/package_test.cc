@@ -28,16 +28,21 @@ constexpr const char* kLogPath = "var/opt/ostrel/log/telemetry/agent.log";
 constexpr const char* kSpoolDir = "var/opt/ostrel/telemetry/data";
 constexpr const char* kLogrotateRule = "etc/logrotate.d/telemetry-agent";
 
-std::string Deb() {
+std::string OnlyDebIn(const std::string& dir) {
   std::vector<fs::path> debs;
-  for (const auto& e : fs::directory_iterator(Env("TA_DEB_DIR")))
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().extension() == ".deb") debs.push_back(e.path());
   if (debs.size() != 1) {
-    ADD_FAILURE() << "want one package in " << Env("TA_DEB_DIR") << ", found " << debs.size();
+    ADD_FAILURE() << "want one package in " << dir << ", found " << debs.size();
     return "/nonexistent.deb";
   }
   return debs.front();
 }
+
+// The package under test, and the same one with a higher version for upgrades.
+std::string Deb() { return OnlyDebIn(Env("TA_DEB_DIR")); }
+std::string NextDeb() { return OnlyDebIn(Env("TA_DEB_DIR") + "/next"); }
 
 std::string Field(const std::string& name) {
   auto r = Sh("dpkg-deb --field " + Quote(Deb()) + " " + name);
@@ -152,7 +157,11 @@ class DpkgRoot : public ::testing::Test {
     return Sh("dpkg --root=" + Quote(root_.path()) + " --log=/dev/null --force-script-chrootless --force-depends " +
               args + " </dev/null");
   }
-  packagingtest::Outcome Install() { return Dpkg("--install " + Quote(Deb())); }
+  packagingtest::Outcome Install(const std::string& deb = Deb()) { return Dpkg("--install " + Quote(deb)); }
+  std::string InstalledVersion() {
+    auto r = Sh("dpkg-query --admindir=" + Quote(root_ / "var/lib/dpkg") + " -W -f='${Version}' telemetry-agent");
+    return r.output;
+  }
 
   static std::string HostState() {
     std::string s;
@@ -191,17 +200,22 @@ TEST_F(DpkgRoot, InstallMakesFoldersAndEmptyConfiguration) {
   EXPECT_NE(status.output.find("Status: install ok installed"), std::string::npos) << status.output;
 }
 
-TEST_F(DpkgRoot, ReinstallKeepsOperatorsConfiguration) {
+TEST_F(DpkgRoot, UpgradeAndReinstallKeepOperatorsConfiguration) {
   ASSERT_EQ(Install().status, 0);
   const std::string conf = "{\n \"opt-in\": \"yes\",\n \"guid\": \"1b4e28ba-2fa1-4d2e-883f-0016d3cca427\"\n}";
   root_.write(kConfPath, conf);
   const std::string rule = root_.read(kLogrotateRule) + "# kept by the operator\n";
   root_.write(kLogrotateRule, rule);
+  const std::string before = InstalledVersion();
 
-  auto r = Install();
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(root_.read(kConfPath), conf);
-  EXPECT_EQ(root_.read(kLogrotateRule), rule);
+  // An upgrade, then a reinstall of the same version.
+  for (const auto& deb : {NextDeb(), NextDeb()}) {
+    auto r = Install(deb);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(root_.read(kConfPath), conf);
+    EXPECT_EQ(root_.read(kLogrotateRule), rule);
+  }
+  EXPECT_NE(InstalledVersion(), before) << "the second package must be an upgrade";
 }
 
 TEST_F(DpkgRoot, RemoveKeepsIdentityAndPurgeKeepsOnlySpooledTelemetry) {
