@@ -1,0 +1,13 @@
+# RPC service and reply codecs (included by telemetry/agent/CMakeLists.txt).
+add_library(telemetry_agent_rpc_codec ${CMAKE_CURRENT_LIST_DIR}/rpc_codec.cc)
+target_link_libraries(telemetry_agent_rpc_codec PUBLIC telemetry_agent_records platform_gob)
+
+add_library(telemetry_agent_rpc ${CMAKE_CURRENT_LIST_DIR}/rpc_service.cc)
+target_link_libraries(telemetry_agent_rpc
+  PUBLIC telemetry_agent_records platform_error
+  PRIVATE telemetry_agent_rpc_codec platform_netrpc platform_log fmt::fmt)
+
+ta_test(NAME telemetry_agent_rpc_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_service_test.cc
+  LIBS telemetry_agent_rpc telemetry_agent_rpc_codec platform_netrpc platform_log
+  LABELS unit threaded)
