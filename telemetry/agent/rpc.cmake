@@ -11,3 +11,9 @@ ta_test(NAME telemetry_agent_rpc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_service_test.cc
   LIBS telemetry_agent_rpc telemetry_agent_rpc_codec platform_netrpc platform_log
   LABELS unit threaded)
+
+# Go's own client against the service; the test builds it with the system's Go.
+ta_test(NAME telemetry_agent_rpc_interop_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_interop_test.cc
+  LIBS telemetry_agent_rpc platform_netrpc
+  LABELS unit)

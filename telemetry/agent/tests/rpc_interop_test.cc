@@ -1,0 +1,141 @@
+// Go's own net/rpc client (tests/interop/client, built here with the system's Go) against the
+// agent's service.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/netrpc/netrpc.h"
+#include "telemetry/agent/rpc_service.h"
+
+namespace telemetry::agent {
+namespace {
+
+class InteropHandler : public Handler {
+ public:
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) override {
+    if (req.RunID == 404) return platform::fail("open /var/opt/spool/: no such file or directory");
+    if (req.RunID == 1) release_.wait();
+    reply = SuccessResp();
+    reply.JsonBytes = req.RunID == 5 ? "{\"ServerGUID\":\"g\"}" : std::to_string(req.RunID);
+    return {};
+  }
+  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override {
+    if (req.OptInInfo == "release") {
+      std::call_once(released_, [&] { release_promise_.set_value(); });
+      return {};
+    }
+    reply = FailureResp(ErrOpeningTelConf);
+    reply.HttpErrorMessage = "Error while reading the telemetry conf file";
+    return {};
+  }
+  platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) override { return {}; }
+
+  void releaseAll() { std::call_once(released_, [&] { release_promise_.set_value(); }); }
+
+ private:
+  std::once_flag released_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (status != 0) out += "[exit " + std::to_string(status) + "]";
+  return out;
+}
+
+class GoInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string bin = std::getenv("TA_BINARY_DIR") ? std::getenv("TA_BINARY_DIR") : ".";
+    std::string src = std::getenv("TA_SOURCE_DIR") ? std::getenv("TA_SOURCE_DIR") : "../..";
+    std::string dir = bin + "/interop";
+    client_ = dir + "/rpcclient";
+    std::string build = "mkdir -p " + dir + " && cd " + src + "/tests/interop/client && HOME=" + dir +
+                        " GOCACHE=" + dir + "/gocache GOPATH=" + dir + "/gopath GO111MODULE=off GOFLAGS=-mod=mod" +
+                        " go build -o " + client_ + " . 2>&1";
+    build_output_ = run(build);
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(build_output_, "") << "go build failed";
+    std::promise<uint16_t> port;
+    RPCServerOptions options{.port = 0};
+    options.stop = stop_.get_token();
+    options.on_listening = [&](platform::netrpc::Server& s) { port.set_value(s.port()); };
+    serving_ = std::thread([this, options] { setUpRPCServer(handler_, options); });
+    port_ = port.get_future().get();
+  }
+  void TearDown() override {
+    handler_.releaseAll();
+    stop_.request_stop();
+    serving_.join();
+  }
+
+  std::string go(const std::string& addr, const std::string& scenario) {
+    return run(client_ + " " + addr + " " + scenario + " 2>&1");
+  }
+  std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  static inline std::string client_;
+  static inline std::string build_output_;
+  InteropHandler handler_;
+  std::stop_source stop_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(GoInterop, EachMethodDecodesIntoGosOwnRecordOverBothFamilies) {
+  const std::string expected =
+      "get err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json={\"ServerGUID\":\"g\"}\n"
+      "optin err=<nil> Err=true Code=ErrOpeningTelConf OrigErrNil=true Msg=Error while reading the telemetry "
+      "conf file Resp=500 Json=\n"
+      "port err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=0 Json=\n"
+      "error err=open /var/opt/spool/: no such file or directory Err=false Code= OrigErrNil=true Msg= Resp=0 "
+      "Json=\n";
+  EXPECT_EQ(go(v4(), "methods"), expected);
+  EXPECT_EQ(go("[::1]:" + std::to_string(port_), "methods"), expected);
+}
+
+TEST_F(GoInterop, AnUnknownMethodLeavesTheConnectionServing) {
+  EXPECT_EQ(go(v4(), "unknown"),
+            "nope err=rpc: can't find method Handler.Nope Err=false Code= OrigErrNil=true Msg= Resp=0 Json=\n"
+            "then err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json=0\n");
+}
+
+TEST_F(GoInterop, OverlappingCallsAnswerInCompletionOrderWithTheirOwnSeq) {
+  EXPECT_EQ(go(v4(), "overlap"), "first seq=11 runid=2\nsecond seq=10 runid=1\n");
+}
+
+TEST_F(GoInterop, RoutesPlainHttpAsGoDoes) {
+  EXPECT_EQ(go(v4(), "http"),
+            "/_goRPC_ 405 \"text/plain; charset=utf-8\" \"405 must CONNECT\\n\"\n"
+            "/elsewhere 404 \"text/plain; charset=utf-8\" \"404 page not found\\n\"\n"
+            "/debug/rpc 200 \"text/html; charset=utf-8\" \"<html>\\n\\t<body>\\n\\t<title>Services</title>\\n\\t\\n"
+            "\\t<hr>\\n\\tService Handler\\n\\t<hr>\\n\\t\\t<table>\\n\\t\\t<th align=center>Method</th><th "
+            "align=center>Calls</th>\\n\\t\\t\\n\\t\\t\\t<tr>\\n\\t\\t\\t<td align=left "
+            "font=fixed>GetTelemetryHandler(main.GetHealthReq, *main.RPCResp) error</td>\\n\\t\\t\\t<td "
+            "align=center>0</td>\\n\\t\\t\\t</tr>\\n\\t\\t\\n\\t\\t\\t<tr>\\n\\t\\t\\t<td align=left "
+            "font=fixed>TelemetryOptInHandler(main.OptInReq, *main.RPCResp) error</td>\\n\\t\\t\\t<td "
+            "align=center>0</td>\\n\\t\\t\\t</tr>\\n\\t\\t\\n\\t\\t\\t<tr>\\n\\t\\t\\t<td align=left "
+            "font=fixed>UpdateAgentConfig(main.AgtQorInfo, *main.RPCResp) error</td>\\n\\t\\t\\t<td "
+            "align=center>0</td>\\n\\t\\t\\t</tr>\\n\\t\\t\\n\\t\\t</table>\\n\\t\\n\\t</body>\\n\\t</html>\"\n");
+}
+
+TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnswered) {
+  EXPECT_EQ(go(v4(), "many"), "answered 1000 of 1000\n");
+}
+
+}  // namespace
+}  // namespace telemetry::agent

@@ -1,0 +1,124 @@
+// A Go net/rpc caller of the agent, for the interop tests: each scenario prints what Go's own
+// client saw, one line per observation.
+package main
+
+import (
+	"bufio"
+	"encoding/gob"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"net/rpc"
+	"os"
+	"sync"
+)
+
+type ErrorCodeT string
+
+type RPCResp struct {
+	Err              bool
+	HttpErrorCode    ErrorCodeT
+	HttpOrigErr      error
+	HttpErrorMessage string
+	HttpRespCode     int64
+	JsonBytes        []byte
+}
+
+type GetHealthReq struct{ RunID uint64 }
+type OptInReq struct{ OptInInfo string }
+type AgtSpecInfo struct{ AgtPort string }
+type AgtQorInfo struct{ Asi AgtSpecInfo }
+
+func show(name string, err error, r *RPCResp) {
+	fmt.Printf("%s err=%v Err=%v Code=%s OrigErrNil=%v Msg=%s Resp=%d Json=%s\n", name, err, r.Err,
+		r.HttpErrorCode, r.HttpOrigErr == nil, r.HttpErrorMessage, r.HttpRespCode, r.JsonBytes)
+}
+
+func must(err error) {
+	if err != nil {
+		fmt.Println("FAIL", err)
+		os.Exit(1)
+	}
+}
+
+func main() {
+	addr, scenario := os.Args[1], os.Args[2]
+	switch scenario {
+	case "methods":
+		c, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		var a, b, d, e RPCResp
+		show("get", c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 5}, &a), &a)
+		show("optin", c.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: "yes"}, &b), &b)
+		show("port", c.Call("Handler.UpdateAgentConfig", AgtQorInfo{Asi: AgtSpecInfo{AgtPort: "8001"}}, &d), &d)
+		show("error", c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 404}, &e), &e)
+	case "unknown":
+		c, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		var a, b RPCResp
+		show("nope", c.Call("Handler.Nope", OptInReq{OptInInfo: "x"}, &a), &a)
+		show("then", c.Call("Handler.GetTelemetryHandler", GetHealthReq{}, &b), &b)
+	case "overlap":
+		// Two requests on one connection; the first waits until the second has been answered.
+		conn, err := net.Dial("tcp", addr)
+		must(err)
+		io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+		br := bufio.NewReader(conn)
+		_, err = http.ReadResponse(br, &http.Request{Method: "CONNECT"})
+		must(err)
+		enc, dec := gob.NewEncoder(conn), gob.NewDecoder(br)
+		must(enc.Encode(rpc.Request{ServiceMethod: "Handler.GetTelemetryHandler", Seq: 10}))
+		must(enc.Encode(GetHealthReq{RunID: 1}))
+		must(enc.Encode(rpc.Request{ServiceMethod: "Handler.GetTelemetryHandler", Seq: 11}))
+		must(enc.Encode(GetHealthReq{RunID: 2}))
+		var h rpc.Response
+		var r RPCResp
+		must(dec.Decode(&h))
+		must(dec.Decode(&r))
+		fmt.Printf("first seq=%d runid=%s\n", h.Seq, r.JsonBytes)
+		other, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		var x RPCResp
+		must(other.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: "release"}, &x))
+		h, r = rpc.Response{}, RPCResp{}
+		must(dec.Decode(&h))
+		must(dec.Decode(&r))
+		fmt.Printf("second seq=%d runid=%s\n", h.Seq, r.JsonBytes)
+	case "http":
+		for _, u := range []string{"/_goRPC_", "/elsewhere", "/debug/rpc"} {
+			resp, err := http.Get("http://" + addr + u)
+			must(err)
+			body, _ := io.ReadAll(resp.Body)
+			resp.Body.Close()
+			fmt.Printf("%s %d %q %q\n", u, resp.StatusCode, resp.Header.Get("Content-Type"), body)
+		}
+	case "many":
+		const n = 1000
+		var wg sync.WaitGroup
+		var mu sync.Mutex
+		ok := 0
+		for i := 0; i < n; i++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				c, err := rpc.DialHTTP("tcp", addr)
+				if err != nil {
+					fmt.Println("dial", err)
+					return
+				}
+				defer c.Close()
+				var r RPCResp
+				if err := c.Call("Handler.UpdateAgentConfig", AgtQorInfo{}, &r); err == nil {
+					mu.Lock()
+					ok++
+					mu.Unlock()
+				} else {
+					fmt.Println("call", err)
+				}
+			}()
+		}
+		wg.Wait()
+		fmt.Printf("answered %d of %d\n", ok, n)
+	}
+}
