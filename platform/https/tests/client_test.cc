@@ -120,6 +120,9 @@ TEST_F(ClientTest, IgnoresTheSystemTrustStore) {
     return;
   }
   if (access("/etc/ssl/certs", F_OK) != 0) GTEST_SKIP() << "no system CA directory";
+  if (std::system("unshare --map-root-user --mount true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot enter a mount namespace here";
+  }
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("ta-sysca-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -140,7 +143,6 @@ TEST_F(ClientTest, IgnoresTheSystemTrustStore) {
   int status = 0;
   waitpid(pid, &status, 0);
   fs::remove_all(dir);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "cannot enter a mount namespace here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the namespace failed";
 }
 
