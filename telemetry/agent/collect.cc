@@ -131,9 +131,10 @@ void consolidateJson(TelemetryData& data, SpoolList& list) {
       continue;
     }
     std::string& out = data.layout;
-    // Room for this file's layout up front, so the document rarely moves while it grows.
-    const size_t want = out.size() + kFirstElement.size() + content->size() + content->size() / 4 + 64;
-    if (out.capacity() < want) out.reserve(std::max(want, out.capacity() * 3 / 2));
+    // Room for this file's layout up front, so the document rarely moves while it grows: the
+    // layout can outgrow its input, and reserved pages cost nothing until written.
+    const size_t want = out.size() + kFirstElement.size() + 2 * content->size() + 4096;
+    if (out.capacity() < want) out.reserve(std::max(want, out.capacity() * 2));
     const size_t mark = out.size();
     out.append(data.accepted == 0 ? kFirstElement : kNextElement);
     if (auto st = AppendTelemetryInfo(out, *content); !st) {
