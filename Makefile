@@ -38,7 +38,7 @@ demo: build
 	bash scripts/demo $(BUILD)/release
 
 fuzz: deps
-	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DTA_FUZZ=ON -DTA_TESTS=OFF -DTA_WERROR=OFF
 	ninja -C $(BUILD)/fuzz -j $(JOBS) fuzz_all
 	bash scripts/run-fuzzers $(BUILD)/fuzz $(FUZZ_SECONDS)
