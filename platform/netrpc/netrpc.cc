@@ -160,6 +160,12 @@ size_t headEnd(std::string_view buf, size_t from) {
   return std::string_view::npos;
 }
 
+// System errors in the platform's wording ("connection refused").
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::errnoText(ec.value());
+  return ec.message();
+}
+
 // Bytes already read past the HTTP head come first, then the socket.
 class SocketSource : public gob::Source {
  public:
@@ -174,7 +180,7 @@ class SocketSource : public gob::Source {
     boost::system::error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec == asio::error::eof) return size_t{0};
-    if (ec) return fail("read: " + ec.message());
+    if (ec) return fail("read: " + errorText(ec));
     return n;
   }
 
@@ -190,7 +196,7 @@ Status writeAll(tcp::socket& sock, const std::vector<std::string_view>& pieces) 
   for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
   boost::system::error_code ec;
   asio::write(sock, bufs, ec);
-  if (ec) return fail("write: " + ec.message());
+  if (ec) return fail("write: " + errorText(ec));
   return {};
 }
 
@@ -521,7 +527,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(a, ec);
     if (ec) {
-      errors += fmt::format("{}listen tcp {}: {}", errors.empty() ? "" : "; ", a, ec.message());
+      errors += fmt::format("{}listen tcp {}: {}", errors.empty() ? "" : "; ", a, errorText(ec));
       continue;
     }
     auto acc = std::make_unique<tcp::acceptor>(state_->io);
@@ -532,7 +538,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      errors += fmt::format("{}listen tcp {}: {}", errors.empty() ? "" : "; ", endpointText(ep), ec.message());
+      errors += fmt::format("{}listen tcp {}: {}", errors.empty() ? "" : "; ", endpointText(ep), errorText(ec));
       continue;
     }
     // With port 0 the first listener picks the port and the others follow it.
@@ -668,9 +674,9 @@ Result<std::unique_ptr<Client>> Client::DialHTTP(const std::string& host, uint16
   boost::system::error_code ec;
   tcp::resolver resolver(st->io);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return fail(fmt::format("dial tcp {}: {}", address, ec.message()));
+  if (ec) return fail(fmt::format("dial tcp {}: {}", address, errorText(ec)));
   asio::connect(st->sock, endpoints, ec);
-  if (ec) return fail(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
+  if (ec) return fail(fmt::format("dial tcp {}: connect: {}", address, errorText(ec)));
   st->fd = st->sock.native_handle();
   std::string connect = fmt::format("CONNECT {} HTTP/1.0\n\n", kDefaultRPCPath);
   if (auto w = writeAll(st->sock, {connect}); !w) return fail(fmt::format("dial-http tcp {}: {}", address, w.error().text()));
