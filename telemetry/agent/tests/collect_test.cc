@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -105,9 +104,12 @@ const std::string& ReferenceBinary() {
   return bin;
 }
 
-std::string MaskTimestamp(const std::string& doc) {
-  static const std::regex ts(R"re("Timestamp": "[^"]*")re");
-  return std::regex_replace(doc, ts, R"("Timestamp": "T")");
+std::string MaskTimestamp(std::string doc) {
+  constexpr std::string_view kKey = "\"Timestamp\": \"";
+  const size_t at = doc.find(kKey);
+  if (at == std::string::npos) return doc;
+  const size_t from = at + kKey.size();
+  return doc.replace(from, doc.find('"', from) - from, "T");
 }
 
 struct SpoolFile {
@@ -303,10 +305,10 @@ TEST_F(Collect, OverlappingCallsDeliverEachFileOnce) {
   }
   for (auto& th : threads) th.join();
   std::multiset<int> seen;
-  static const std::regex id(R"("id": (\d+))");
+  constexpr std::string_view kId = "\"id\": ";
   for (const auto& r : replies) {
-    for (std::sregex_iterator it(r.JsonBytes.begin(), r.JsonBytes.end(), id), end; it != end; ++it) {
-      seen.insert(std::stoi((*it)[1]));
+    for (size_t at = r.JsonBytes.find(kId); at != std::string::npos; at = r.JsonBytes.find(kId, at + 1)) {
+      seen.insert(std::stoi(r.JsonBytes.substr(at + kId.size(), 8)));
     }
   }
   EXPECT_EQ(seen.size(), size_t(kFiles));
