@@ -4,3 +4,11 @@ target_link_libraries(telemetry_agent_daemon PUBLIC telemetry_agent_conf telemet
 
 ta_test(NAME telemetry_startup_test SOURCES tests/startup_test.cc tests/handlers_test.cc
   LIBS telemetry_agent_daemon test_support LABELS unit threaded)
+
+add_library(telemetry_agent_service service.cc)
+target_link_libraries(telemetry_agent_service PUBLIC telemetry_agent_rpc
+  PRIVATE telemetry_agent_daemon telemetry_agent_collect telemetry_agent_client telemetry_agent_globals)
+
+add_executable(telemetry-agent main.cc)
+target_link_libraries(telemetry-agent PRIVATE telemetry_agent_service telemetry_agent_daemon telemetry_agent_client
+  telemetry_agent_collect telemetry_kesk platform_process platform_log)

@@ -1,0 +1,32 @@
+#include "telemetry/agent/service.h"
+
+#include "telemetry/agent/collect.h"
+#include "telemetry/agent/globals.h"
+#include "telemetry/agent/handlers.h"
+#include "telemetry/agent/register.h"
+
+namespace telemetry::agent {
+
+platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp& reply) {
+  CallPrologue prologue(paths_.logFile);
+  CollectOptions opts;
+  opts.spool_dir = paths_.spoolDir;
+  opts.server_guid = serverGUID;
+  return GetTelemetry(reply, opts);
+}
+
+platform::Status AgentService::TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) {
+  CallPrologue prologue(paths_.logFile);
+  TelemetryOptIn(req, reply, paths_.telemetryConf);
+  return {};
+}
+
+platform::Status AgentService::UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) {
+  CallPrologue prologue(paths_.logFile);
+  UpdateAgentPort(info, [](const std::string& addr, const std::string& port) {
+    return RegisterWithTelemetryServer(addr, port);
+  });
+  return {};
+}
+
+}  // namespace telemetry::agent

@@ -1,0 +1,27 @@
+#pragma once
+// The service the RPC callers reach: each method opens with the call prologue, then runs its body.
+
+#include <string>
+
+#include "telemetry/agent/rpc_service.h"
+
+namespace telemetry::agent {
+
+struct ServicePaths {
+  std::string logFile;
+  std::string telemetryConf;
+  std::string spoolDir;
+};
+
+class AgentService final : public Handler {
+ public:
+  explicit AgentService(ServicePaths paths) : paths_(std::move(paths)) {}
+  [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) override;
+  [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
+  [[nodiscard]] platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) override;
+
+ private:
+  ServicePaths paths_;
+};
+
+}  // namespace telemetry::agent
