@@ -206,7 +206,7 @@ TEST(GobDecoder, RejectsHostileBytes) {
   std::string optin = unhex(
       "24ff81030101084f7074496e52657101ff8200010101094f7074496e496e666f010c00000008ff82010379657300");
   // A struct type whose only field is itself, then a value nested a thousand deep.
-  std::string selfDef = frame(unhex("ff8103010101015301ff8200010101015801ff820000000000"));
+  std::string selfDef = frame(unhex("ff81030101015301ff8200010101015801ff82000000"));
   std::string deep = unhex("ff82");
   for (int i = 0; i < 1000; ++i) deep += unhex("01");
   for (int i = 0; i < 1001; ++i) deep += unhex("00");
@@ -234,6 +234,9 @@ TEST(GobDecoder, RejectsHostileBytes) {
     Decoder dec(src);
     auto v = dec.Decode(kOptInReq);
     ASSERT_FALSE(v) << c.name;
+    if (std::string_view(c.name) == "deep nesting") {
+      EXPECT_EQ(v.error().text(), "gob: values nested too deeply");
+    }
     EXPECT_NE(v.error().kind(), kEof) << c.name;
     EXPECT_TRUE(v.error().text().starts_with("gob: ")) << c.name << ": " << v.error().text();
     MemorySource src2(c.bytes);

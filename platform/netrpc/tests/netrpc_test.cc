@@ -8,7 +8,6 @@
 
 #include <future>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace platform::netrpc {
@@ -98,7 +97,10 @@ class NetrpcServer : public ::testing::Test {
 };
 
 std::string withoutDate(std::string s) {
-  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  size_t at = s.find("\r\nDate: ");
+  if (at == std::string::npos) return s;
+  size_t end = s.find("\r\n", at + 2);
+  return s.replace(at + 2, end - at - 2, "Date: D");
 }
 
 TEST_F(NetrpcServer, RoutesPlainRequestsAsGoDoes) {
@@ -217,6 +219,10 @@ TEST_F(NetrpcServer, BadBytesEndOnlyTheirConnection) {
   std::mt19937 rng(7);
   std::string noise(4096, '\0');
   for (auto& ch : noise) ch = static_cast<char>(rng());
+  // A struct type whose field is itself, and a value nested a thousand deep.
+  std::string deep = std::string("\x16\xff\x81\x03\x01\x01\x01\x53\x01\xff\x82\x00\x01\x01\x01\x01\x58\x01\xff\x82\x00\x00\x00", 23);
+  std::string value = "\xff\x82" + std::string(1000, '\x01') + std::string(1001, '\x00');
+  deep += std::string("\xfe") + static_cast<char>(value.size() >> 8) + static_cast<char>(value.size() & 0xff) + value;
   const std::string connect = "CONNECT /_goRPC_ HTTP/1.0\n\n";
   const std::string connected = "HTTP/1.0 200 Connected to Go RPC\n\n";
   struct Case {
@@ -227,6 +233,7 @@ TEST_F(NetrpcServer, BadBytesEndOnlyTheirConnection) {
       {"message length of 2^40", std::string("\xfa\x01\x00\x00\x00\x00\x00", 7) + "\xff\x81"},
       {"request over the limit", std::string("\xfd\x50\x00\x00", 4) + std::string(4096, 'a')},
       {"malformed type definition", std::string("\x05\xff\x81\x09\x00\x00", 6)},
+      {"deep nesting", deep},
   };
   for (const auto& k : cases) {
     std::string got = exchange(connect + k.after_connect);
