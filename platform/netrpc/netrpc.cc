@@ -461,9 +461,12 @@ void Conn::serveRPC(std::string leftover) {
   calls_done.wait(lock, [&] { return calls == 0; });
 }
 
-void startAccept(const std::shared_ptr<Server::State>& st, tcp::acceptor& acceptor) {
-  acceptor.async_accept([st, &acceptor](boost::system::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+// Handlers queued in the state's own io_context hold it weakly, or it would never be freed.
+void startAccept(const std::shared_ptr<Server::State>& state, tcp::acceptor& acceptor) {
+  std::weak_ptr<Server::State> weak = state;
+  acceptor.async_accept([weak, &acceptor](boost::system::error_code ec, tcp::socket sock) {
+    auto st = weak.lock();
+    if (!st || ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       auto conn = std::make_shared<Conn>(st, std::move(sock));
       if (!spawn(st, [conn] { conn->run(); })) conn->sock.close();
@@ -570,8 +573,10 @@ void Server::Serve() {
 
 void Server::Stop() {
   auto st = state_;
-  auto closeAcceptors = [st] {
-    for (auto& acc : st->acceptors) {
+  auto closeAcceptors = [weak = std::weak_ptr<State>(st)] {
+    auto s = weak.lock();
+    if (!s) return;
+    for (auto& acc : s->acceptors) {
       boost::system::error_code ec;
       acc->close(ec);
     }
