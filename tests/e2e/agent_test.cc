@@ -36,9 +36,9 @@ std::string confBytes(const std::string& opt_in, const std::string& guid = kGuid
 
 std::string corpLdif(bool with_mark) {
   std::string ldif = "dn: o=corp\nobjectClass: organization\no: corp\n\n";
-  ldif += "dn: ou=sales,o=corp\nobjectClass: organizationalUnit\nou: sales\n";
+  ldif += "dn: ou=sales,o=corp\nobjectClass: organizationalUnit\n";
   if (with_mark) ldif += "objectClass: telemetryContainer\ntelemetry-server-info: cn=TS1,ou=sales,o=corp\n";
-  ldif += "\n";
+  ldif += "ou: sales\n\n";
   ldif += "dn: cn=TS1,ou=sales,o=corp\nobjectClass: KLBServer\ncn: TS1\nnetworkAddress: 13#ldap://ts.corp.test:389\n\n";
   ldif += "dn: cn=SRV1,ou=sales,o=corp\nobjectClass: KLBServer\ncn: SRV1\n\n";
   return ldif;
@@ -130,9 +130,9 @@ std::vector<std::string> without(std::vector<std::string> lines, const std::stri
 }
 
 TEST_F(AgentWorld, FullStartRegistersAndStoresTheChangedOptIn) {
-  startPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")}));
   startAgent();
-  waitStarted();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
 
   const std::string record = std::string("{Name:SRV1 Host:srv1.corp.test:8000 GUID:") + kGuid + "}";
   EXPECT_EQ(without(log(), kRpcLine), (std::vector<std::string>{
@@ -173,9 +173,9 @@ TEST_F(AgentWorld, EqualOptInAnswerLeavesTheFileUntouched) {
   root_->write(kConf, stored);
   struct stat before {};
   ::stat(kConf, &before);
-  startPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")}));
   startAgent();
-  waitStarted();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
   EXPECT_EQ(root_->read(kConf), stored);
   struct stat after {};
   ::stat(kConf, &after);
@@ -188,9 +188,9 @@ TEST_F(AgentWorld, EqualOptInAnswerLeavesTheFileUntouched) {
 }
 
 TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
-  startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
   startAgent();
-  waitStarted();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
 
   root_->write(std::string(kSpool) + "a.json", "{\n  \"YAVService\": \"svc\",\n  \"timestamp\": 1,\n  \"note\": \"<b>\"\n}");
   root_->write(std::string(kSpool) + "bad.json", "[1]");
@@ -229,8 +229,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
 
 TEST_F(AgentWorld, OptInCallsOverlappingStartupsOwnWriteNeverTearTheFile) {
   // Three 503s keep start-up in registration for about three seconds while callers are served.
-  startPeers(true, {https::Step::Respond(503), https::Step::Respond(503), https::Step::Respond(503),
-                    https::Step::Respond(200, R"({"opt-in":"server"})")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(503), https::Step::Respond(503), https::Step::Respond(503),
+                    https::Step::Respond(200, R"({"opt-in":"server"})")}));
   startAgent();
   ASSERT_TRUE(e2e::WaitForLogLine(kLog, kRpcLine, 60s)) << root_->read(kLog);
   std::atomic<bool> done{false};
@@ -259,7 +259,7 @@ TEST_F(AgentWorld, OptInCallsOverlappingStartupsOwnWriteNeverTearTheFile) {
 
 TEST_F(AgentWorld, NoMarkStoresOptInNoBeforeThePauseAndSigtermEndsThePause) {
   root_->write(kConf, confBytes("yes"));
-  startPeers(false, {https::Step::Respond(200, R"({"opt-in":"yes"})")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(false, {https::Step::Respond(200, R"({"opt-in":"yes"})")}));
   startAgent();
   ASSERT_TRUE(e2e::WaitForLogLine(kLog, "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.", 60s))
       << root_->read(kLog);
@@ -282,7 +282,7 @@ TEST_F(AgentWorld, NoMarkStoresOptInNoBeforeThePauseAndSigtermEndsThePause) {
 }
 
 TEST_F(AgentWorld, RegistrationAnswered404EndsWith32) {
-  startPeers(true, {https::Step::Respond(404, "<html><body>no such endpoint</body></html>")});
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(404, "<html><body>no such endpoint</body></html>")}));
   startAgent();
   int st = agent_->wait(60s);
   ASSERT_TRUE(WIFEXITED(st)) << root_->read(kLog);
