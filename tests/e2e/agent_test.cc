@@ -241,13 +241,19 @@ TEST_F(AgentWorld, OptInCallsOverlappingStartupsOwnWriteNeverTearTheFile) {
       if (!std::regex_match(root_->read(kConf), whole)) ++bad_reads;
     }
   });
+  auto started = [this] {
+    auto lines = log();
+    return std::find(lines.begin(), lines.end(), kStarted) != lines.end();
+  };
   int bursts = 0;
-  while (std::find(log().begin(), log().end(), kStarted) == log().end() && bursts < 100) {
+  while (!started() && bursts < 100) {
     auto r = call({"optin-burst", "20", "rpc-"});
     ASSERT_EQ(r.out, "{\"failures\":0}\n") << r.err;
     ++bursts;
   }
+  ASSERT_TRUE(e2e::WaitForLogLine(kLog, kStarted, 60s));
   auto last = call({"optin", "final"});
+  ASSERT_EQ(last.exit_code, 0) << last.err;
   done = true;
   reader.join();
   EXPECT_EQ(bad_reads.load(), 0);
