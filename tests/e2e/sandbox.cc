@@ -41,6 +41,13 @@ void bindMount(const std::string& from, const std::string& to) {
 }  // namespace
 
 int SandboxMain(int argc, char** argv) {
+  return RunInSandbox(argc, argv, [](int c, char** v) {
+    ::testing::InitGoogleTest(&c, v);
+    return RUN_ALL_TESTS();
+  });
+}
+
+int RunInSandbox(int argc, char** argv, int (*body)(int, char**)) {
   if (std::getenv(kInsideMarker) == nullptr) {
     if (::geteuid() != 0) {
       std::fprintf(stderr, "end-to-end tests need root for private namespaces\n");
@@ -62,8 +69,7 @@ int SandboxMain(int argc, char** argv) {
     std::fprintf(stderr, "cannot bring loopback up in the test namespace\n");
     return 1;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return body(argc, argv);
 }
 
 AgentRoot::AgentRoot() {
@@ -89,7 +95,7 @@ AgentRoot::AgentRoot() {
 
 AgentRoot::~AgentRoot() {
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  if (std::getenv("TA_E2E_KEEP") == nullptr) {
+  if (!keep_ && std::getenv("TA_E2E_KEEP") == nullptr) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   } else {

@@ -13,6 +13,8 @@ namespace e2e {
 // main() of an end-to-end test binary: re-runs itself under `unshare --mount --net` (loopback up)
 // unless already inside, then runs the tests.
 int SandboxMain(int argc, char** argv);
+// The same for any program: `body` runs inside the namespaces.
+int RunInSandbox(int argc, char** argv, int (*body)(int, char**));
 
 // The agent's fixed folders for one test, backed by a temporary folder and mounted over
 // /etc/opt, /var/opt, /opt, /etc/ssl and /etc/hosts. The system trust store is a copy of the
@@ -29,11 +31,15 @@ class AgentRoot {
   [[nodiscard]] std::string read(const std::string& path) const;
   void trustSystemWide(const std::string& ca_pem_path) const;
   void addHost(const std::string& name, const std::string& address = "127.0.0.1") const;
+  // Keeps the backing folder (logs, files) after the object goes.
+  void keep() { keep_ = true; }
+  [[nodiscard]] const std::string& folder() const { return dir_; }
 
  private:
   std::string dir_;
   std::string scratch_;
   std::vector<std::string> mounts_;
+  bool keep_ = false;
 };
 
 // A child process with standard output and error captured to files.
