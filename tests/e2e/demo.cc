@@ -48,7 +48,9 @@ int demo(int, char**) {
     std::cout << "   directory: SRV1:389, mark on OU=sales,O=corp naming cn=TS1 at ts.corp.test\n"
               << "   telemetry server: ts.corp.test:19000\n";
 
-    heading("Starting telemetry-agent");
+    heading("Starting telemetry-agent (its configuration holds no GUID yet)");
+    world.root().write(e2e::kConfFile, R"({"opt-in": "no"})");
+    std::cout << "   " << e2e::kConfFile << ": " << world.root().read(e2e::kConfFile) << "\n";
     world.StartAgent();
     if (!e2e::WaitForLogLine(e2e::kLogFile, "Agent started Successfully", 60s) ||
         !e2e::WaitForLogLine(e2e::kLogFile, "Starting RPC server in port no 65302", 30s)) {
@@ -59,7 +61,7 @@ int demo(int, char**) {
     show(e2e::LogLines(world.agent().stderrText()));
     std::cout << "   log file:\n";
     show(world.Log());
-    std::cout << "   stored configuration (opt-in from the server's answer, GUID):\n"
+    std::cout << "   stored configuration (the new GUID, and the opt-in from the server's answer):\n"
               << world.root().read(e2e::kConfFile) << "\n";
 
     heading("Services drop telemetry into the spool folder");
