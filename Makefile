@@ -22,15 +22,20 @@ test: test-release test-asan test-tsan
 test-release: build
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
+# Sanitizer builds compile only the tests they run (the test names are their targets), at -O1
+# without debug info, which keeps `make test` quick on small machines.
+SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g0" -DTA_E2E=OFF
+tests_labelled = $$(ctest --test-dir $(1) -N -L $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
+
 test-asan: deps
-	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DTA_SANITIZE=address -DTA_E2E=OFF
-	ninja -C $(BUILD)/asan -j $(JOBS)
+	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) -DTA_SANITIZE=address
+	ninja -C $(BUILD)/asan -j $(JOBS) $(call tests_labelled,$(BUILD)/asan,unit)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -L unit -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(CMAKE_COMMON) -DTA_SANITIZE=thread -DTA_E2E=OFF
-	ninja -C $(BUILD)/tsan -j $(JOBS)
+	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) -DTA_SANITIZE=thread
+	ninja -C $(BUILD)/tsan -j $(JOBS) $(call tests_labelled,$(BUILD)/tsan,threaded)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
 
