@@ -1,25 +1,37 @@
-// Collection throughput and memory: generates spool workloads in a scratch folder and runs a
-// collection over each, printing input MB/s, files/s and peak memory per document byte.
-// Usage: [BENCH_ONLY=<name prefix>] bench_collect [scratch-dir]
-// (default: a fresh folder under /tmp, removed afterwards)
+// Collection throughput and memory through a real RPC call: the telemetry-agent binary runs in the
+// end-to-end sandbox (private namespaces, a real directory and telemetry server so it starts for
+// real); for each workload the spool folder is filled, a fresh agent is started, and
+// Handler.GetTelemetryHandler is called over the platform's RPC client. Prints input MB/s,
+// files/s, and the agent's peak memory above its idle size divided by the document's size.
 //
-// The collection runs in-process through GetTelemetry, the function the RPC method calls.
+// Usage (as root): bench_collect            all workloads
+//                  BENCH_ONLY=<name prefix> bench_collect
 
 #include <fmt/format.h>
-#include <stdlib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
-#include "platform/log/log.h"
-#include "telemetry/agent/collect.h"
+#include "platform/netrpc/netrpc.h"
+#include "telemetry/agent/rpc_codec.h"
+#include "telemetry/agent/rpc_service.h"
+#include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
+
+namespace agent = telemetry::agent;
+
+constexpr const char* kStartedLog = "Starting RPC server in port no 65302";
+constexpr const char* kMethod = "Handler.GetTelemetryHandler";
 
 // A telemetry document of about `size` bytes, laid out the way producers tend to write them.
 std::string Document(size_t size, std::mt19937_64& rng) {
@@ -36,23 +48,20 @@ std::string Document(size_t size, std::mt19937_64& rng) {
   return s;
 }
 
-size_t ReadHwmKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+struct Mem {
+  size_t rss_kib = 0;
+  size_t hwm_kib = 0;
+};
+
+Mem ReadMem(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  Mem m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) m.rss_kib = std::stoul(line.substr(6));
+    if (line.starts_with("VmHWM:")) m.hwm_kib = std::stoul(line.substr(6));
   }
-  return 0;
+  return m;
 }
-size_t ReadRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-void ResetHwm() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Workload {
   std::string name;
@@ -61,78 +70,108 @@ struct Workload {
   double invalid_share;
 };
 
-void Run(const fs::path& spool, const Workload& w, std::mt19937_64& rng) {
-  fs::remove_all(spool);
-  fs::create_directories(spool);
-  size_t input = 0;
+struct Input {
+  size_t bytes = 0;
   size_t largest = 0;
+};
+
+Input Fill(const Workload& w, std::mt19937_64& rng) {
+  fs::remove_all(e2e::kSpoolDir);
+  fs::create_directories(e2e::kSpoolDir);
+  Input in;
+  const std::string doc = Document(w.size, rng);
+  static const char* kBad[] = {"[1,2]", "{\"timestamp\":1.5}", "{\"a\":1} trailing", ""};
+  for (size_t i = 0; i < w.files; ++i) {
+    const bool invalid = double(rng() % 10000) / 10000.0 < w.invalid_share;
+    const std::string_view body = invalid ? std::string_view(kBad[i % 4]) : std::string_view(doc);
+    std::ofstream(fmt::format("{}t{:06}.json", e2e::kSpoolDir, i), std::ios::binary) << body;
+    in.bytes += body.size();
+    in.largest = std::max(in.largest, body.size());
+  }
+  return in;
+}
+
+// One workload with a fresh agent, so its high-water mark belongs to this collection alone.
+bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
+  const Input in = Fill(w, rng);
+  world.root().write(e2e::kLogFile, "");
+  world.StartAgent();
+  if (!e2e::WaitForLogLine(e2e::kLogFile, kStartedLog, 60s)) {
+    fmt::print(stderr, "{}: the agent did not start:\n{}{}", w.name, world.root().read(e2e::kLogFile),
+               world.agent().stderrText());
+    return false;
+  }
+  auto client = platform::netrpc::Client::DialHTTP("127.0.0.1", agent::kRPCPort);
+  if (!client) {
+    fmt::print(stderr, "{}: {}\n", w.name, client.error().text());
+    return false;
+  }
+  const pid_t pid = world.agent().pid();
+  const Mem idle = ReadMem(pid);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto got = (*client)->Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
+                             agent::RPCRespType());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Mem after = ReadMem(pid);
+  (*client)->Close();
+  world.agent().signal(SIGTERM);
+  (void)world.agent().wait(10s);
+  if (!got) {
+    fmt::print(stderr, "{}: {}\n", w.name, got.error().text());
+    return false;
+  }
+  const agent::RPCResp reply = agent::RPCRespFrom(std::move(*got));
+  const double doc = double(reply.JsonBytes.size());
+  const size_t left = size_t(std::distance(fs::directory_iterator(e2e::kSpoolDir), fs::directory_iterator()));
+  // Peak above the idle agent; the idle high-water mark can be above idle RSS from start-up.
+  const double extra = double(after.hwm_kib > idle.rss_kib ? after.hwm_kib - idle.rss_kib : 0) * 1024.0;
+  fmt::print("| {} | {:.1f} MiB | {:.3f} s | {:.0f} | {:.0f} | {:.1f} MiB | {:.2f} | {:+.1f} MiB |{}\n", w.name,
+             double(in.bytes) / (1 << 20), secs, double(in.bytes) / 1e6 / secs, double(w.files) / secs,
+             doc / (1 << 20), doc > 0 ? extra / doc : 0.0, (extra - doc - double(in.largest)) / (1 << 20),
+             left == 0 ? "" : fmt::format(" ({} files left!)", left));
+  std::fflush(stdout);
+  return true;
+}
+
+int Bench(int, char**) {
+  const std::string pki = fmt::format("/tmp/ta_bench_pki.{}", ::getpid());
+  if (auto err = e2e::MakePki(pki); !err.empty()) {
+    fmt::print(stderr, "{}\n", err);
+    return 1;
+  }
+  int status = 0;
   {
-    std::string doc = Document(w.size, rng);
-    for (size_t i = 0; i < w.files; ++i) {
-      std::ofstream out(spool / fmt::format("t{:06}.json", i), std::ios::binary);
-      const bool invalid = double(rng() % 10000) / 10000.0 < w.invalid_share;
-      std::string_view body = doc;
-      std::string bad;
-      if (invalid) {
-        static const char* kBad[] = {"[1,2]", "{\"timestamp\":1.5}", "{\"a\":1} trailing", ""};
-        bad = kBad[i % 4];
-        body = bad;
-      }
-      out << body;
-      input += body.size();
-      largest = std::max(largest, body.size());
+    e2e::World world(pki);
+    // The agent registers at every start: one answer per workload, and a few to spare.
+    const std::vector<tafixture::https::Step> script(16, tafixture::https::Step::Respond(200, R"({"opt-in":"yes"})"));
+    if (auto err = world.StartPeers(true, script); !err.empty()) {
+      fmt::print(stderr, "{}\n", err);
+      return 1;
+    }
+    std::mt19937_64 rng(42);
+    const Workload workloads[] = {
+        {"1,000 x 100 KiB", 1000, 100 * 1024, 0.0},
+        {"50,000 x 300 B", 50000, 300, 0.0},
+        {"1 x 200 MiB", 1, 200 * 1024 * 1024, 0.0},
+        {"5,000 mixed, 20% invalid", 5000, 8 * 1024, 0.2},
+    };
+    const char* only = std::getenv("BENCH_ONLY");
+    fmt::print("| workload | input | call time | MB/s | files/s | document | peak / document | peak - document - largest file |\n"
+               "|---|---|---|---|---|---|---|---|\n");
+    for (const auto& w : workloads) {
+      if (only != nullptr && !w.name.starts_with(only)) continue;
+      if (!Run(world, w, rng)) status = 1;
     }
   }
-  telemetry::agent::CollectOptions opts;
-  opts.spool_dir = spool.string() + "/";
-  opts.server_guid = "3f2c1a9e-7b4d-4e8a-9c1f-0a2b3c4d5e6f";
-  telemetry::agent::RPCResp reply;
-  const size_t base = ReadRssKiB();
-  ResetHwm();
-  const auto start = std::chrono::steady_clock::now();
-  auto st = telemetry::agent::GetTelemetry(reply, opts);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const size_t peak = ReadHwmKiB();
-  if (!st) {
-    fmt::print("{}: error {}\n", w.name, st.error().text());
-    return;
-  }
-  const double doc = double(reply.JsonBytes.size());
-  const double extra = double(peak > base ? peak - base : 0) * 1024.0;
-  fmt::print("{:<22} {:>8} files {:>9.1f} MiB in {:>7.3f} s  {:>8.1f} MB/s {:>10.0f} files/s  doc {:>8.1f} MiB  "
-             "peak/doc {:.2f}  (peak-doc-largest file {:+.1f} MiB)\n",
-             w.name, w.files, double(input) / (1 << 20), secs, double(input) / 1e6 / secs, double(w.files) / secs,
-             doc / (1 << 20), doc > 0 ? extra / doc : 0.0, (extra - doc - double(largest)) / (1 << 20));
+  fs::remove_all(pki);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path root;
-  bool cleanup = false;
-  if (argc > 1) {
-    root = argv[1];
-    fs::create_directories(root);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "bench_collect.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return 1;
-    root = tmpl;
-    cleanup = true;
-  }
-  auto devnull = platform::log::OpenFile("/dev/null");
-  if (devnull) platform::log::SetOutput(*devnull);
-
-  std::mt19937_64 rng(42);
-  const Workload workloads[] = {
-      {"1000 x 100 KiB", 1000, 100 * 1024, 0.0},
-      {"50000 x 300 B", 50000, 300, 0.0},
-      {"1 x 200 MiB", 1, 200 * 1024 * 1024, 0.0},
-      {"mixed, 20% invalid", 5000, 8 * 1024, 0.2},
-  };
-  const char* only = std::getenv("BENCH_ONLY");  // a workload name prefix, to profile one
-  for (const auto& w : workloads) {
-    if (only == nullptr || w.name.starts_with(only)) Run(root / "data", w, rng);
-  }
-  if (cleanup) fs::remove_all(root);
-  return 0;
+  // The sandbox finds the agent through TA_BINARY_DIR; default to the tree this was built in.
+  ::setenv("TA_BINARY_DIR", TA_BINARY_DIR_DEFAULT, 0);
+  return e2e::RunInSandbox(argc, argv, Bench);
 }

@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 namespace platform::files {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugeAdviceMin = 4 * kHugePage;  // below this the advice buys nothing
 constexpr const char* kTokenTooLong = "bufio.Scanner: token too long";
 
 class Fd {
@@ -42,23 +47,31 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// Reads to end of file; the size hint avoids regrowing for regular files.
-Result<std::string> readAll(int fd, const std::string& path, off_t size_hint) {
-  std::string data;
-  if (size_hint > 0) data.reserve(static_cast<size_t>(size_hint) + 1);
+// Reads to end of file into buf without zero-filling it first. For a regular file of known size a
+// short read is its end, which saves the final read that would return 0.
+Status readInto(int fd, const std::string& path, off_t size_hint, std::string& buf) {
+  buf.clear();
+  const bool sized = size_hint > 0;
+  if (sized) (void)ReserveBulk(buf, static_cast<size_t>(size_hint) + 1);
+  size_t len = 0;
   for (;;) {
-    if (data.capacity() - data.size() < kReadChunk) data.reserve(std::max(data.capacity() * 2, data.size() + kReadChunk));
-    size_t old = data.size();
-    size_t room = data.capacity() - old;
-    data.resize(data.capacity());
-    ssize_t n = ::read(fd, data.data() + old, room);
-    if (n < 0) {
-      data.resize(old);
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", path, errno));
+    if (buf.capacity() == len || (!sized && buf.capacity() - len < kReadChunk / 4)) {
+      if (!ReserveBulk(buf, std::max(buf.capacity() * 2, len + kReadChunk))) buf.reserve(len + kReadChunk);
     }
-    data.resize(old + static_cast<size_t>(n));
-    if (n == 0) return data;
+    const size_t room = buf.capacity() - len;
+    ssize_t n = 0;
+    buf.resize_and_overwrite(len + room, [&](char* p, size_t) {
+      n = ::read(fd, p + len, room);
+      return len + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      buf.clear();
+      return fail(Error::fromErrno("read", path, err));
+    }
+    len += static_cast<size_t>(n);
+    if (n == 0 || (sized && static_cast<size_t>(n) < room)) return {};
   }
 }
 
@@ -95,10 +108,19 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
   struct stat st {};
   off_t hint = (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ? st.st_size : 0;
-  return readAll(fd.get(), path, hint);
+  std::string data;
+  if (auto read = readInto(fd.get(), path, hint, data); !read) return fail(read.error());
+  return data;
 }
 
 Result<std::string> ReadRegularNoFollow(const std::string& path) {
+  std::string data;
+  if (auto st = ReadRegularNoFollow(path, data); !st) return fail(st.error());
+  return data;
+}
+
+Status ReadRegularNoFollow(const std::string& path, std::string& buf) {
+  buf.clear();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
     int err = errno;
@@ -108,9 +130,25 @@ Result<std::string> ReadRegularNoFollow(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
-  // Regular files never block; clear the flag anyway so reads behave plainly.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return readAll(fd.get(), path, st.st_size);
+  // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
+  // calls per file.
+  return readInto(fd.get(), path, st.st_size, buf);
+}
+
+bool ReserveBulk(std::string& s, size_t n) {
+  if (s.capacity() >= n) return true;
+  try {
+    s.reserve(n);
+  } catch (const std::exception&) {  // bad_alloc or length_error: the caller decides
+    return false;
+  }
+  if (n < kHugeAdviceMin) return true;
+  const auto begin = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t to = (begin + s.capacity()) & ~(kHugePage - 1);
+  // Advice only: where huge pages are off or refused, the buffer works the same.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  return true;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
@@ -159,7 +197,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
                      : S_ISDIR(st.st_mode) ? EntryType::Directory
                      : S_ISLNK(st.st_mode) ? EntryType::Symlink
                                            : EntryType::Other;
-    entries.push_back({std::string(name), type});
+    entries.push_back({std::string(name), type, st.st_size});
   }
   return entries;
 }

@@ -22,6 +22,14 @@ inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or 
 // and without blocking on a FIFO. Other kinds fail with kind kNotRegular; open and read
 // failures (permission, I/O) fail with kind 0.
 [[nodiscard]] Result<std::string> ReadRegularNoFollow(const std::string& path);
+// The same into a buffer the caller reuses from file to file, so reading many files allocates
+// (and first touches) memory once. buf holds the content on success and is cleared on failure.
+[[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf);
+
+// Reserves room for at least n bytes in s without touching it, and for large buffers asks the
+// kernel for huge pages: filling hundreds of MiB otherwise costs one page fault per 4 KiB.
+// Reserved but unwritten pages take no memory. False, with s unchanged, when the room cannot be had.
+bool ReserveBulk(std::string& s, size_t n);
 
 // Replaces the file's content atomically: a temporary file in the same directory, flushed,
 // renamed over the file, then the directory flushed. An existing file's mode and owner are kept;
@@ -32,6 +40,7 @@ enum class EntryType { Regular, Directory, Symlink, Other };
 struct DirEntry {
   std::string name;
   EntryType type;
+  off_t size = 0;  // at listing time; a hint only
 };
 
 // Lists a directory in the order the kernel returns it, inspecting entries without following

@@ -29,6 +29,12 @@ constexpr std::string_view kNextElement = ",\n        {\n            \"ServiceTe
 constexpr std::string_view kElementEnd = "\n        }";
 constexpr int kEmbedDepth = 3;
 constexpr size_t kHeadRoom = 512;
+// The document is reserved up front at this multiple of the input, plus the element frames, so it
+// never moves while it grows: producers' pretty-printed files re-laid at depth 3 come to about
+// 2.3 times their size. Reserved pages that are never written cost no memory. Input that grows
+// more (deep nesting of short values) falls back to growing as it goes.
+constexpr uint64_t kLayoutGrowth = 3;
+constexpr size_t kElementFrame = 64;
 
 void logInvalid(const std::string& path, const std::string& err) {
   log::Printf("Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}",
@@ -65,6 +71,14 @@ std::optional<platform::Error> checkMember(const json::RawMember& m) {
   return std::nullopt;
 }
 
+void appendHead(std::string& head, const std::string& guid, const std::string& timestamp) {
+  head += "{\n    \"ServerGUID\": ";
+  json::AppendQuoted(head, guid);
+  head += ",\n    \"Timestamp\": ";
+  json::AppendQuoted(head, timestamp);
+  head += ",\n    \"Telemetry\": ";
+}
+
 json::Type topLevelType(char c) {
   switch (c) {
     case '[': return json::Type::Array;
@@ -73,6 +87,17 @@ json::Type topLevelType(char c) {
     case 'f': return json::Type::Bool;
     default: return json::Type::Number;
   }
+}
+
+// The document's head goes in front of the laid-out elements once the time is known; room of its
+// likely size is kept, so that in most calls nothing moves. The time text varies in length (the
+// fraction drops trailing zeros), so the guess assumes a full fraction; a miss costs one move.
+size_t headRoomGuess(const CollectOptions& opts) {
+  platform::clock::Instant t = opts.now();
+  t.nanoseconds = 123456789;
+  std::string head;
+  appendHead(head, opts.server_guid, platform::clock::Format(t));
+  return head.size();
 }
 
 }  // namespace
@@ -107,37 +132,46 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
     if (e.type == platform::files::EntryType::Directory) continue;
     list.paths.push_back(spool_dir + e.name);
     list.removable.push_back(true);
+    if (e.type == platform::files::EntryType::Regular && e.size > 0) {
+      list.total_size += uint64_t(e.size);
+      list.largest = std::max(list.largest, size_t(e.size));
+    }
   }
   return {};
 }
 
 void consolidateJson(TelemetryData& data, SpoolList& list) {
   if (data.layout.empty()) {
-    data.head_room = kHeadRoom;
-    data.layout.assign(kHeadRoom, ' ');
+    if (data.head_room == 0) data.head_room = kHeadRoom;
+    data.layout.assign(data.head_room, ' ');
   }
+  std::string& out = data.layout;
+  const uint64_t estimate = out.size() + kLayoutGrowth * list.total_size + kElementFrame * list.paths.size() + 4096;
+  if (estimate < SIZE_MAX / 2) (void)platform::files::ReserveBulk(out, size_t(estimate));
+  // One buffer for every file: memory is allocated and first touched once, for the largest.
+  std::string content;
+  (void)platform::files::ReserveBulk(content, list.largest + 1);
   for (size_t i = 0; i < list.paths.size(); ++i) {
     const std::string& path = list.paths[i];
     log::Printf("Json file {}", path);
-    auto content = platform::files::ReadRegularNoFollow(path);
-    if (!content) {
-      if (content.error().kind() == platform::files::kNotRegular) {
-        logInvalid(path, content.error().text());
+    if (auto read = platform::files::ReadRegularNoFollow(path, content); !read) {
+      if (read.error().kind() == platform::files::kNotRegular) {
+        logInvalid(path, read.error().text());
       } else {
         // Never delivered, so it stays for a later call.
-        log::Printf("Error while reading the json file : {}, err: {}", path, content.error().text());
+        log::Printf("Error while reading the json file : {}, err: {}", path, read.error().text());
         list.removable[i] = false;
       }
       continue;
     }
-    std::string& out = data.layout;
-    // Room for this file's layout up front, so the document rarely moves while it grows: the
-    // layout can outgrow its input, and reserved pages cost nothing until written.
-    const size_t want = out.size() + kFirstElement.size() + 2 * content->size() + 4096;
-    if (out.capacity() < want) out.reserve(std::max(want, out.capacity() * 2));
+    // Files that grew since the listing, or lay out larger than estimated.
+    const size_t want = out.size() + kElementFrame + 2 * content.size() + 4096;
+    if (out.capacity() < want && !platform::files::ReserveBulk(out, std::max(want, out.capacity() * 2))) {
+      out.reserve(want);
+    }
     const size_t mark = out.size();
     out.append(data.accepted == 0 ? kFirstElement : kNextElement);
-    if (auto st = AppendTelemetryInfo(out, *content); !st) {
+    if (auto st = AppendTelemetryInfo(out, content); !st) {
       out.resize(mark);
       logInvalid(path, st.error().text());
       continue;
@@ -148,11 +182,8 @@ void consolidateJson(TelemetryData& data, SpoolList& list) {
 }
 
 std::string encodeTelemetryData(TelemetryData& data) {
-  std::string head = "{\n    \"ServerGUID\": ";
-  json::AppendQuoted(head, data.GUID);
-  head += ",\n    \"Timestamp\": ";
-  json::AppendQuoted(head, data.Timestamp);
-  head += ",\n    \"Telemetry\": ";
+  std::string head;
+  appendHead(head, data.GUID, data.Timestamp);
   std::string& doc = data.layout;
   if (doc.size() < data.head_room) doc.resize(data.head_room);
   if (head.size() <= data.head_room) {
@@ -191,6 +222,7 @@ platform::Status GetTelemetry(RPCResp& reply, const CollectOptions& opts) {
     reply = SuccessResp();
     return {};
   }
+  data.head_room = headRoomGuess(opts);
   consolidateJson(data, list);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());

@@ -2,6 +2,7 @@
 // Telemetry collection: the spool directory's valid documents gathered into one TelemetryData
 // document for the caller of Handler.GetTelemetryHandler, and the listed files removed.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct TelemetryData {
 struct SpoolList {
   std::vector<std::string> paths;
   std::vector<bool> removable;  // false for files that could not be read: never delivered, kept
+  uint64_t total_size = 0;      // of the regular files at listing time: sizes the document up front
+  size_t largest = 0;
 };
 
 // Lists the spool directory (directories skipped, links and other kinds kept).
