@@ -303,21 +303,31 @@ Result<size_t> MemorySource::Read(std::span<char> buf) {
   return n;
 }
 
+// Small, as every open connection holds one; reads of at least this much bypass it.
+constexpr size_t kReadChunk = 4 << 10;
+
 Result<size_t> Decoder::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
-  constexpr size_t kChunk = 64 << 10;
   size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = source_.Read(std::span<char>(buf_.data() + old, kChunk));
+  buf_.resize(old + kReadChunk);
+  auto n = source_.Read(std::span<char>(buf_.data() + old, kReadChunk));
   buf_.resize(old + (n ? *n : 0));
   return n;
 }
 
 Status Decoder::readFull(char* p, size_t n) {
   while (n > 0) {
+    if (pos_ == buf_.size() && n >= kReadChunk) {
+      auto got = source_.Read(std::span<char>(p, n));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return corrupt("unexpected end of stream");
+      p += *got;
+      n -= *got;
+      continue;
+    }
     if (pos_ == buf_.size()) {
       auto got = fill();
       if (!got) return std::unexpected(got.error());

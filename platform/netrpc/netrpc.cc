@@ -1,6 +1,7 @@
 #include "platform/netrpc/netrpc.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -235,7 +236,21 @@ struct Server::State {
 
 namespace {
 
-// Runs fn on a thread of its own, counted so Stop can wait for it.
+// Counts a thread out; the last one hands the memory of a burst of connections back.
+void threadDone(Server::State& st) {
+  bool last = false;
+  {
+    std::lock_guard lock(st.mu);
+    last = --st.active == 0;
+    if (last) st.idle.notify_all();
+  }
+  // Each thread's allocations land in one of several malloc arenas, which keep freed pages;
+  // without this the agent stays many MiB above its idle size after a burst of callers.
+  if (last) ::malloc_trim(0);
+}
+
+// Runs fn on a thread of its own, counted so Stop can wait for it. Whatever fn holds is
+// released before the thread counts out, so nothing of a connection outlives Stop.
 template <class F>
 bool spawn(const std::shared_ptr<Server::State>& st, F fn) {
   {
@@ -244,14 +259,15 @@ bool spawn(const std::shared_ptr<Server::State>& st, F fn) {
   }
   try {
     std::thread([st, fn = std::move(fn)]() mutable {
-      fn();
-      std::lock_guard lock(st->mu);
-      if (--st->active == 0) st->idle.notify_all();
+      {
+        F run = std::move(fn);
+        run();
+      }
+      threadDone(*st);
     }).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard lock(st->mu);
-    if (--st->active == 0) st->idle.notify_all();
+    threadDone(*st);
     return false;
   }
 }

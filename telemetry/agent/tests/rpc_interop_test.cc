@@ -2,8 +2,12 @@
 // agent's service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -53,6 +57,31 @@ std::string run(const std::string& cmd) {
   int status = ::pclose(p);
   if (status != 0) out += "[exit " + std::to_string(status) + "]";
   return out;
+}
+
+// Resident memory of this process, the server's, in KiB.
+long rssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long threadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until the server has ended the threads of connections that are gone; false if it never does.
+bool waitForThreads(long at_most) {
+  for (int i = 0; i < 600; ++i) {  // a guard against a hung test, not a timing check
+    if (threadCount() <= at_most) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 class GoInterop : public ::testing::Test {
@@ -133,8 +162,27 @@ TEST_F(GoInterop, RoutesPlainHttpAsGoDoes) {
             "align=center>0</td>\\n\\t\\t\\t</tr>\\n\\t\\t\\n\\t\\t</table>\\n\\t\\n\\t</body>\\n\\t</html>\"\n");
 }
 
-TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnswered) {
-  EXPECT_EQ(go(v4(), "many"), "answered 1000 of 1000\n");
+TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind) {
+  // Idle: listening, with calls served so that one-time set-up is behind us.
+  ASSERT_EQ(go(v4(), "unknown").find("[exit"), std::string::npos);
+  ASSERT_TRUE(waitForThreads(threadCount()));
+  const long idle_threads = threadCount();
+  const long idle_rss = rssKiB();
+
+  for (int burst = 0; burst < 2; ++burst) {
+    EXPECT_EQ(go(v4(), "many"), "answered 1000 of 1000\n");
+    // Every connection and call thread ends once its caller has gone.
+    ASSERT_TRUE(waitForThreads(idle_threads)) << threadCount() << " threads, " << idle_threads << " when idle";
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep freed memory";
+#else
+  // Near idle: within 8 MiB or a fifth, whichever is more. malloc keeps a few hundred KiB in
+  // each thread arena it has made (8 per core); 16 are counted in the 8 MiB.
+  long arenas = 8L * std::max(1u, std::thread::hardware_concurrency());
+  long near = std::max(8L << 10, idle_rss / 5) + std::max(0L, arenas - 16) * 512;
+  EXPECT_LE(rssKiB(), idle_rss + near) << "idle " << idle_rss << " KiB";
+#endif
 }
 
 }  // namespace
