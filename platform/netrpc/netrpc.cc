@@ -291,7 +291,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::mutex calls_mu;
   std::condition_variable calls_done;
-  int calls = 0;  // guarded by calls_mu
+  size_t calls = 0;  // guarded by calls_mu
 
   void run();
   bool serveHttp(std::string& buf);
@@ -408,6 +408,10 @@ void Conn::serveRPC(std::string leftover) {
   gob::Decoder dec(source, gob::Limits{.max_message = kMaxRequestMessage});
   auto self = shared_from_this();
   for (;;) {
+    {
+      std::unique_lock lock(calls_mu);
+      calls_done.wait(lock, [&] { return calls < kMaxCallsPerConnection; });
+    }
     auto head = dec.Decode(RequestType());
     if (!head) {
       if (head.error().kind() != gob::kEof) log::Printf("rpc: closing connection from {}: {}", peer, head.error().text());
@@ -468,7 +472,8 @@ void Conn::serveRPC(std::string leftover) {
         self->send(sm, seq, reply.error().text(), nullptr, nullptr);
       }
       std::lock_guard lock(self->calls_mu);
-      if (--self->calls == 0) self->calls_done.notify_all();
+      --self->calls;
+      self->calls_done.notify_all();
     };
     if (!spawn(st, call)) call();  // no thread to be had: serve it here rather than drop it
   }

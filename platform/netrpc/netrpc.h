@@ -24,6 +24,10 @@ inline constexpr size_t kMaxHeadBytes = 1 << 20;
 // Requests are small; anything bigger is refused before it is read.
 inline constexpr size_t kMaxRequestMessage = 4 << 20;
 
+// Calls running at once on one connection. Past it the server reads no further requests from
+// that caller until one ends, so a caller cannot make it start threads without end.
+inline constexpr size_t kMaxCallsPerConnection = 64;
+
 // Texts the server answers with, as Go's server words them.
 inline constexpr std::string_view kIllFormed = "rpc: service/method request ill-formed: ";
 inline constexpr std::string_view kNoService = "rpc: can't find service ";

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <random>
 #include <thread>
@@ -38,6 +41,7 @@ class NetrpcServer : public ::testing::Test {
       return r;
     };
     auto slow = [this](const gob::Value& a) -> Result<gob::Value> {
+      ++slow_started_;
       release_.wait();
       gob::Value r = gob::Value::Struct(2);
       r.field(0).v = a.field(0).asInt();
@@ -90,7 +94,27 @@ class NetrpcServer : public ::testing::Test {
     return out;
   }
 
+  // A connection that has opened RPC and whose replies the test reads itself.
+  int rawConnection() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server_.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};  // a guard against a hung test, not a timing check
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string_view connect = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+    EXPECT_EQ(::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    const std::string_view connected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+    std::string head(connected.size(), '\0');
+    EXPECT_EQ(::recv(fd, head.data(), head.size(), MSG_WAITALL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, connected);
+    return fd;
+  }
+
   Server server_;
+  std::atomic<int> slow_started_{0};
   std::thread serving_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
@@ -241,6 +265,67 @@ TEST_F(NetrpcServer, BadBytesEndOnlyTheirConnection) {
     auto r = other->Call("Arith.Sum", kArgs, args(1, 2), kReply);
     ASSERT_TRUE(r) << k.name;
   }
+}
+
+class FdSource : public gob::Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return fail("recv failed");
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// A caller that sends requests faster than its calls end, or stops reading replies, must not
+// make the server start threads without end: past the bound it stops reading that connection.
+TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
+  int fd = rawConnection();
+  constexpr uint64_t kUnknownSeq = 1'000'000;
+  gob::Encoder enc;
+  gob::Chunks out;
+  auto request = [&](const char* method, uint64_t seq) {
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string(method);
+    head.field(1).v = seq;
+    ASSERT_TRUE(enc.Encode(RequestType(), head, out));
+    ASSERT_TRUE(enc.Encode(kArgs, args(1, 0), out));
+  };
+  for (uint64_t seq = 0; seq <= kMaxCallsPerConnection; ++seq) request("Arith.Slow", seq);
+  request("Arith.Nope", kUnknownSeq);  // answered by the reading thread itself, once it gets there
+  std::string bytes = out.flatten();
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+  for (int i = 0; i < 1000 && slow_started_ < static_cast<int>(kMaxCallsPerConnection); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow_started_, static_cast<int>(kMaxCallsPerConnection));
+  // Other connections are served meanwhile.
+  auto other = dial();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Call("Arith.Sum", kArgs, args(1, 2), kReply));
+  EXPECT_EQ(slow_started_, static_cast<int>(kMaxCallsPerConnection));
+
+  release_promise_.set_value();
+  release_promise_ = {};
+  FdSource source(fd);
+  gob::Decoder dec(source);
+  std::vector<uint64_t> seqs;
+  for (uint64_t i = 0; i <= kMaxCallsPerConnection + 1; ++i) {
+    auto head = dec.Decode(ResponseType());
+    ASSERT_TRUE(head) << head.error().text();
+    seqs.push_back(head->field(1).asUint());
+    ASSERT_TRUE(dec.Skip());
+  }
+  ::close(fd);
+  // The unknown method came after the bound, so a slow call had to end before it was read.
+  EXPECT_NE(seqs.front(), kUnknownSeq);
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs.back(), kUnknownSeq);
+  EXPECT_EQ(seqs[kMaxCallsPerConnection], kMaxCallsPerConnection);
 }
 
 TEST_F(NetrpcServer, ServesManyConnectionsAtOnce) {
