@@ -17,3 +17,11 @@ ta_test(NAME telemetry_agent_rpc_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_interop_test.cc
   LIBS telemetry_agent_rpc platform_netrpc
   LABELS unit)
+
+# The listener reaches loopback only; checked inside a private network namespace (needs root).
+if(TA_E2E)
+  ta_test(NAME telemetry_agent_rpc_loopback_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_loopback_test.cc
+    LIBS telemetry_agent_rpc telemetry_agent_rpc_codec platform_netrpc
+    LABELS e2e)
+endif()
