@@ -35,7 +35,8 @@ class NetrpcServer : public ::testing::Test {
       r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
       return r;
     };
-    auto big = [](const gob::Value& a) -> Result<gob::Value> {
+    auto big = [this](const gob::Value& a) -> Result<gob::Value> {
+      ++big_started_;
       gob::Value r = gob::Value::Struct(2);
       r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'x');
       return r;
@@ -115,6 +116,7 @@ class NetrpcServer : public ::testing::Test {
 
   Server server_;
   std::atomic<int> slow_started_{0};
+  std::atomic<int> big_started_{0};
   std::thread serving_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
@@ -326,6 +328,34 @@ TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
   std::sort(seqs.begin(), seqs.end());
   EXPECT_EQ(seqs.back(), kUnknownSeq);
   EXPECT_EQ(seqs[kMaxCallsPerConnection], kMaxCallsPerConnection);
+}
+
+// Replies to a caller that reads none of them fill the socket and block its writers; that
+// holds up neither other callers nor Stop.
+TEST_F(NetrpcServer, ACallerThatStopsReadingHoldsUpNoOneElse) {
+  int fd = rawConnection();
+  constexpr int kCalls = 32;  // 32 MiB of replies: more than loopback sockets buffer
+  gob::Encoder enc;
+  gob::Chunks out;
+  for (int seq = 0; seq < kCalls; ++seq) {
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string("Arith.Big");
+    head.field(1).v = static_cast<uint64_t>(seq);
+    ASSERT_TRUE(enc.Encode(RequestType(), head, out));
+    ASSERT_TRUE(enc.Encode(kArgs, args(1 << 20, 0), out));
+  }
+  std::string bytes = out.flatten();
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  for (int i = 0; i < 1000 && big_started_ < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(big_started_, kCalls);
+
+  auto other = dial();
+  ASSERT_TRUE(other);
+  auto r = other->Call("Arith.Sum", kArgs, args(2, 2), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 4);
+  server_.Stop();  // returns although writers of the silent connection are blocked
+  ::close(fd);
 }
 
 TEST_F(NetrpcServer, ServesManyConnectionsAtOnce) {
