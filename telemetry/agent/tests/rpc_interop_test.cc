@@ -163,10 +163,11 @@ TEST_F(GoInterop, RoutesPlainHttpAsGoDoes) {
 }
 
 TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind) {
-  // Idle: listening, with calls served so that one-time set-up is behind us.
-  ASSERT_EQ(go(v4(), "unknown").find("[exit"), std::string::npos);
-  ASSERT_TRUE(waitForThreads(threadCount()));
+  // Idle: listening, with calls served and their connection gone, so that one-time set-up is
+  // behind us.
   const long idle_threads = threadCount();
+  ASSERT_EQ(go(v4(), "unknown").find("[exit"), std::string::npos);
+  ASSERT_TRUE(waitForThreads(idle_threads));
   const long idle_rss = rssKiB();
 
   for (int burst = 0; burst < 2; ++burst) {
