@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "platform/netrpc/netrpc.h"
@@ -63,6 +65,21 @@ Mem ReadMem(pid_t pid) {
   return m;
 }
 
+// The process's CPU time (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 struct Workload {
   std::string name;
   size_t files;
@@ -108,12 +125,14 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   }
   const pid_t pid = world.agent().pid();
   const Mem idle = ReadMem(pid);
+  const double cpu_before = CpuSeconds(pid);
 
   const auto start = std::chrono::steady_clock::now();
   auto got = (*client)->Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
                              agent::RPCRespType());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Mem after = ReadMem(pid);
+  const double cpu = CpuSeconds(pid) - cpu_before;
   (*client)->Close();
   world.agent().signal(SIGTERM);
   (void)world.agent().wait(10s);
@@ -126,10 +145,13 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   const size_t left = size_t(std::distance(fs::directory_iterator(e2e::kSpoolDir), fs::directory_iterator()));
   // Peak above the idle agent; the idle high-water mark can be above idle RSS from start-up.
   const double extra = double(after.hwm_kib > idle.rss_kib ? after.hwm_kib - idle.rss_kib : 0) * 1024.0;
-  fmt::print("| {} | {:.1f} MiB | {:.3f} s | {:.0f} | {:.0f} | {:.1f} MiB | {:.2f} | {:+.1f} MiB |{}\n", w.name,
-             double(in.bytes) / (1 << 20), secs, double(in.bytes) / 1e6 / secs, double(w.files) / secs,
-             doc / (1 << 20), doc > 0 ? extra / doc : 0.0, (extra - doc - double(in.largest)) / (1 << 20),
-             left == 0 ? "" : fmt::format(" ({} files left!)", left));
+  // The agent's CPU time is what one core spends collecting and sending; the call's wall time
+  // adds the transfer and this process decoding the reply.
+  const double per = std::max(cpu, 0.01);
+  fmt::print("| {} | {:.1f} MiB | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.0f} | {:.0f} | {:.2f} | {:+.1f} MiB |{}\n",
+             w.name, double(in.bytes) / (1 << 20), doc / (1 << 20), secs, cpu, double(in.bytes) / 1e6 / per,
+             double(w.files) / per, double(in.bytes) / 1e6 / secs, doc > 0 ? extra / doc : 0.0,
+             (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
   std::fflush(stdout);
   return true;
 }
@@ -157,8 +179,10 @@ int Bench(int, char**) {
         {"5,000 mixed, 20% invalid", 5000, 8 * 1024, 0.2},
     };
     const char* only = std::getenv("BENCH_ONLY");
-    fmt::print("| workload | input | call time | MB/s | files/s | document | peak / document | peak - document - largest file |\n"
-               "|---|---|---|---|---|---|---|---|\n");
+    fmt::print(
+        "| workload | input | document | call (wall) | agent CPU | MB/s (agent CPU) | files/s (agent CPU) | "
+        "MB/s (call) | peak / document | peak - document - largest file |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& w : workloads) {
       if (only != nullptr && !w.name.starts_with(only)) continue;
       if (!Run(world, w, rng)) status = 1;

@@ -1,9 +1,13 @@
 // The one-pass validator and re-layout of embedded JSON. Spool files can be hundreds of MiB, so
-// plain string runs are found eight bytes at a time and copied in bulk, and nothing is allocated
-// per byte or per token.
+// plain string runs are found sixteen bytes at a time (SSE2, part of the x86-64 baseline; eight
+// elsewhere) and copied in bulk, and nothing is allocated per byte or per token.
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json/json.h"
 #include "platform/json/scanner.h"
@@ -42,6 +46,22 @@ inline bool anyStop8(const unsigned char* p) {
   r |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
   return r != 0;
 }
+
+#if defined(__SSE2__)
+// Offset of the first stop byte among the 16 at p, or 16. Signed compare: bytes >= 0x80 are
+// negative, so one "less than 0x20" catches both controls and non-ASCII.
+inline unsigned firstStop16(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  const unsigned mask = unsigned(_mm_movemask_epi8(m));
+  return mask == 0 ? 16 : unsigned(__builtin_ctz(mask));
+}
+#endif
 
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(unsigned char c) {
@@ -192,7 +212,15 @@ class RawWriter {
       out_.append(reinterpret_cast<const char*>(run), size_t(upto - run));
     };
     for (;;) {
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        const unsigned n = firstStop16(p_);
+        p_ += n;
+        if (n < 16) break;
+      }
+#else
       while (end_ - p_ >= 8 && !anyStop8(p_)) p_ += 8;
+#endif
       while (p_ < end_ && !kStop[*p_]) ++p_;
       if (p_ == end_) return false;
       const unsigned char c = *p_;
