@@ -168,7 +168,7 @@ TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnsweredAndLeaveNothingBeh
   const long idle_threads = threadCount();
   ASSERT_EQ(go(v4(), "unknown").find("[exit"), std::string::npos);
   ASSERT_TRUE(waitForThreads(idle_threads));
-  const long idle_rss = rssKiB();
+  [[maybe_unused]] const long idle_rss = rssKiB();
 
   for (int burst = 0; burst < 2; ++burst) {
     EXPECT_EQ(go(v4(), "many"), "answered 1000 of 1000\n");
