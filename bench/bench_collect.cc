@@ -80,6 +80,22 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// "model name, N cores, load a b c": the figures mean little without the machine.
+std::string MachineText() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string model = "unknown processor";
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  std::ifstream loadavg("/proc/loadavg");
+  std::string a, b, c;
+  loadavg >> a >> b >> c;
+  return fmt::format("{}, {} cores, load {} {} {}", model, ::sysconf(_SC_NPROCESSORS_ONLN), a, b, c);
+}
+
 struct Workload {
   std::string name;
   size_t files;
@@ -179,6 +195,7 @@ int Bench(int, char**) {
         {"5,000 mixed, 20% invalid", 5000, 8 * 1024, 0.2},
     };
     const char* only = std::getenv("BENCH_ONLY");
+    fmt::print("machine: {}\n\n", MachineText());
     fmt::print(
         "| workload | input | document | call (wall) | agent CPU | MB/s (agent CPU) | files/s (agent CPU) | "
         "MB/s (call) | peak / document | peak - document - largest file |\n"
