@@ -79,6 +79,35 @@ TEST_F(ReadRegularNoFollowTest, UnreadableFileIsAnIoErrorNotAKindMismatch) {
   EXPECT_EQ(got.error().kind(), 0);
 }
 
+TEST_F(ReadRegularNoFollowTest, ReusedBufferHoldsExactlyEachFile) {
+  // Large, then smaller, then empty, then large again: stale bytes of an earlier file must not show.
+  const std::string big(300000, 'b');
+  write("big", big);
+  write("small", "{\"a\":1}");
+  write("empty", "");
+  std::string buf;
+  for (const auto& [name, want] : {std::pair<std::string, std::string>{"big", big}, {"small", "{\"a\":1}"},
+                                   {"empty", ""}, {"big", big}}) {
+    ASSERT_TRUE(ReadRegularNoFollow(path(name), buf)) << name;
+    EXPECT_EQ(buf, want) << name;
+  }
+  // A regular file whose size the kernel does not know in advance.
+  ASSERT_TRUE(ReadRegularNoFollow("/proc/self/status", buf));
+  EXPECT_NE(buf.find("VmRSS"), std::string::npos);
+
+  ASSERT_FALSE(ReadRegularNoFollow(path("missing"), buf));
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(ReserveBulk, KeepsContentAndRefusesImpossibleSizes) {
+  std::string s = "keep";
+  EXPECT_TRUE(ReserveBulk(s, 64 << 20));
+  EXPECT_GE(s.capacity(), size_t(64) << 20);
+  EXPECT_EQ(s, "keep");
+  EXPECT_FALSE(ReserveBulk(s, s.max_size() + 1));
+  EXPECT_EQ(s, "keep");
+}
+
 using ReplaceFileTest = TempDir;
 
 TEST_F(ReplaceFileTest, NewFileGetsModeLessUmaskAndLeavesNoTemporary) {
