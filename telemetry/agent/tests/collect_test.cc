@@ -294,6 +294,41 @@ TEST_F(Collect, TimestampIsTheInjectedLocalTime) {
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}");
 }
 
+TEST_F(Collect, HeadFitsWhetherTheTimeTextIsShorterLongerOrAsLongAsGuessed) {
+  // Room for the head is guessed from the time at the start of the call; the text taken later
+  // can be shorter (trailing zeros dropped) or longer (more seconds digits) than the guess.
+  using platform::clock::Instant;
+  struct Case {
+    const char* name;
+    Instant first, last;
+    const char* text;
+  } cases[] = {
+      {"shorter", {1623742867, 123456789, 5316482913207}, {1623742867, 250000000, 5316482913207},
+       "2021-06-15 07:41:07.25 +0000 UTC m=+5316.482913207"},
+      {"longer", {1623742867, 123456789, 9999999999}, {1623742868, 123456789, 10000000000},
+       "2021-06-15 07:41:08.123456789 +0000 UTC m=+10.000000000"},
+      {"same", {1623742867, 123456789, 5316482913207}, {1623742867, 123456789, 5316482913207},
+       "2021-06-15 07:41:07.123456789 +0000 UTC m=+5316.482913207"},
+  };
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (const auto& c : cases) {
+    WriteFile(spool_ / "a.json", "{\"k\": [1, {}]}");
+    int calls = 0;
+    auto opts = Options("guid");
+    opts.now = [&] { return calls++ == 0 ? c.first : c.last; };
+    RPCResp reply;
+    ASSERT_TRUE(GetTelemetry(reply, opts)) << c.name;
+    EXPECT_EQ(reply.JsonBytes, std::string("{\n    \"ServerGUID\": \"guid\",\n    \"Timestamp\": \"") + c.text +
+                                   "\",\n    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": {\n"
+                                   "                \"k\": [\n                    1,\n                    {}\n"
+                                   "                ]\n            }\n        }\n    ]\n}")
+        << c.name;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(Collect, OverlappingCallsDeliverEachFileOnce) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), "{\"id\":" + std::to_string(i) + "}");
