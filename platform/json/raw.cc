@@ -2,6 +2,7 @@
 // plain string runs are found sixteen bytes at a time (SSE2, part of the x86-64 baseline; eight
 // elsewhere) and copied in bulk, and nothing is allocated per byte or per token.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -100,12 +101,12 @@ class RawWriter {
           skipSpace();
           if (p_ < end_ && *p_ == close) {
             ++p_;
-            out_.push_back(char(c));
-            out_.push_back(char(close));
+            put(char(c));
+            put(char(close));
             break;
           }
           stack_.push_back(char(c));
-          out_.push_back(char(c));
+          put(char(c));
           newline();
           if (c == '{' && !key()) return false;
           continue;
@@ -137,7 +138,7 @@ class RawWriter {
         if (p_ == end_) return false;
         const unsigned char d = *p_++;
         if (d == ',') {
-          out_.push_back(',');
+          put(',');
           newline();
           if (stack_.back() == '{' && !key()) return false;
           break;
@@ -145,7 +146,7 @@ class RawWriter {
         if ((d == '}' && stack_.back() == '{') || (d == ']' && stack_.back() == '[')) {
           stack_.pop_back();
           newline();
-          out_.push_back(char(d));
+          put(char(d));
           continue;
         }
         return false;
@@ -155,7 +156,37 @@ class RawWriter {
 
   [[nodiscard]] const std::string& reason() const { return reason_; }
 
+  // Gives out its true size again; call once after Run.
+  void finish() {
+    if (w_ != nullptr) out_.resize(size_t(w_ - out_.data()));
+    w_ = wend_ = nullptr;
+  }
+
  private:
+  // Output goes through a cursor into the string's spare capacity, which is opened without being
+  // written (so untouched reserved pages stay free): per-byte appends with their size and
+  // terminator bookkeeping cost more than the scanning.
+  void ensure(size_t n) {
+    if (size_t(wend_ - w_) < n) grow(n);
+  }
+  void grow(size_t n) {
+    const size_t used = w_ == nullptr ? out_.size() : size_t(w_ - out_.data());
+    out_.resize(used);
+    if (out_.capacity() - used < n + kMinRoom) out_.reserve(std::max(out_.capacity() * 2, used + n + kMinRoom));
+    out_.resize_and_overwrite(out_.capacity(), [](char*, size_t size) { return size; });
+    w_ = out_.data() + used;
+    wend_ = out_.data() + out_.size();
+  }
+  void put(char c) {
+    ensure(1);
+    *w_++ = c;
+  }
+  void put(std::string_view s) {
+    ensure(s.size());
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
+  }
+
   std::string_view span(const unsigned char* start) const {
     return {reinterpret_cast<const char*>(start), size_t(p_ - start)};
   }
@@ -166,11 +197,15 @@ class RawWriter {
 
   void newline() {
     const size_t level = size_t(layout_.depth) + stack_.size();
-    out_.push_back('\n');
     if (spaces_only_) {
-      out_.append(level * layout_.indent.size(), ' ');
+      const size_t n = level * layout_.indent.size();
+      ensure(n + 1);
+      *w_++ = '\n';
+      std::memset(w_, ' ', n);
+      w_ += n;
     } else {
-      for (size_t i = 0; i < level; ++i) out_.append(layout_.indent);
+      put('\n');
+      for (size_t i = 0; i < level; ++i) put(layout_.indent);
     }
   }
 
@@ -200,7 +235,7 @@ class RawWriter {
     skipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
-    out_.append(": ");
+    put(std::string_view(": "));
     skipSpace();
     return true;
   }
@@ -209,7 +244,7 @@ class RawWriter {
   bool string() {
     const unsigned char* run = p_++;
     auto flush = [&](const unsigned char* upto) {
-      out_.append(reinterpret_cast<const char*>(run), size_t(upto - run));
+      put(std::string_view(reinterpret_cast<const char*>(run), size_t(upto - run)));
     };
     for (;;) {
 #if defined(__SSE2__)
@@ -249,7 +284,7 @@ class RawWriter {
       if (c < 0x20) return false;
       if (c < 0x80) {  // < > &
         flush(p_);
-        out_.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        put(std::string_view(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026"));
         run = ++p_;
         continue;
       }
@@ -260,7 +295,7 @@ class RawWriter {
       }
       if (r.r == 0x2028 || r.r == 0x2029) {
         flush(p_);
-        out_.append(r.r == 0x2028 ? "\\u2028" : "\\u2029");
+        put(std::string_view(r.r == 0x2028 ? "\\u2028" : "\\u2029"));
         run = p_ + 3;
       }
       p_ += r.size;
@@ -269,7 +304,7 @@ class RawWriter {
 
   bool word(std::string_view w) {
     if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
-    out_.append(w);
+    put(w);
     p_ += w.size();
     return true;
   }
@@ -296,11 +331,15 @@ class RawWriter {
       if (p_ == end_ || !isDigit(*p_)) return false;
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
-    out_.append(reinterpret_cast<const char*>(start), size_t(p_ - start));
+    put(std::string_view(reinterpret_cast<const char*>(start), size_t(p_ - start)));
     return true;
   }
 
+  static constexpr size_t kMinRoom = 4096;
+
   std::string& out_;
+  char* w_ = nullptr;
+  char* wend_ = nullptr;
   std::string_view raw_;
   const unsigned char* p_;
   const unsigned char* end_;
@@ -320,7 +359,9 @@ Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout
                          const std::function<void(const RawMember&)>& on_member) {
   const size_t rollback = out.size();
   RawWriter w(out, raw, layout, on_member);
-  if (w.Run()) return {};
+  const bool ok = w.Run();
+  w.finish();
+  if (ok) return {};
   out.resize(rollback);
   // Failures are rare: let the exact scanner word them.
   std::string text = detail::CheckValidText(raw);
