@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace platform::gob {
 namespace {
@@ -720,6 +721,8 @@ Result<std::pair<int64_t, std::string>> Decoder::nextValueMessage() {
       size_t consumed = msg->size() - r.remaining();
       return std::pair{*id, msg->substr(consumed)};
     }
+    // The most negative id has no positive counterpart; it names no type we could have defined.
+    if (*id == std::numeric_limits<int64_t>::min()) return corrupt("type id out of range");
     int64_t defined = -*id;
     if (defined < kFirstUserId || types_.contains(defined)) return corrupt("duplicate type received");
     type_bytes_ += msg->size();

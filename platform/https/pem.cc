@@ -86,6 +86,8 @@ size_t findBegin(std::string_view data, size_t from) {
 std::optional<PemBlock> parseBlock(std::string_view data, size_t& consumed) {
   std::string_view rest = data;
   std::string_view typeLine = takeLine(rest);
+  // Trimming may have eaten the marker's own trailing blank ("-----BEGIN " alone on a line).
+  if (typeLine.size() < kBegin.size()) return std::nullopt;
   typeLine.remove_prefix(kBegin.size());
   if (typeLine.size() < kDashes.size() || !typeLine.ends_with(kDashes)) return std::nullopt;
   PemBlock block;

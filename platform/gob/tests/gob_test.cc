@@ -228,6 +228,7 @@ TEST(GobDecoder, RejectsHostileBytes) {
       {"slice count beyond the message", slice + frame(unhex("ff8200" "fe7fff" "02"))},
       {"definition with two kinds", frame(unhex("ff81" "0201010101ff8200" "0101" "00"))},
       {"definition with an unknown kind", frame(unhex("ff81" "08" "00" "00"))},
+      {"definition of the most negative id", frame(unhex("f8ffffffffffffffff" "00"))},
   };
   for (const auto& c : cases) {
     MemorySource src(c.bytes);

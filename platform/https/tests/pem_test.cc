@@ -36,6 +36,8 @@ TEST(Pem, DecodesBlocksAndSkipsWhatIsNotOne) {
       {"END of another type does not close", "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n", {}, {}},
       {"type line without closing dashes", "-----BEGIN A\naGVsbG8=\n-----END A-----\n", {}, {}},
       {"no data", "", {}, {}},
+      {"bare BEGIN marker with trailing blank", "-----BEGIN \n" + block("B", kWorld), {"B"}, {"world"}},
+      {"bare BEGIN marker at the end", "-----BEGIN ", {}, {}},
       {"DER bytes only", std::string("\x30\x82\x01\x00", 4), {}, {}},
   };
   for (const auto& c : cases) {
