@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -124,7 +125,35 @@ Input Fill(const Workload& w, std::mt19937_64& rng) {
   return in;
 }
 
-// One workload with a fresh agent, so its high-water mark belongs to this collection alone.
+struct CallFigures {
+  double wall = 0;  // the call as the caller sees it
+  double cpu = 0;   // the agent's CPU time during the call
+  size_t doc = 0;
+  Mem after;
+  size_t left = 0;  // spool entries left behind
+};
+
+std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, const std::string& name) {
+  CallFigures f;
+  const double cpu_before = CpuSeconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
+                         agent::RPCRespType());
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.after = ReadMem(pid);
+  f.cpu = CpuSeconds(pid) - cpu_before;
+  if (!got) {
+    fmt::print(stderr, "{}: {}\n", name, got.error().text());
+    return std::nullopt;
+  }
+  f.doc = agent::RPCRespFrom(std::move(*got)).JsonBytes.size();
+  f.left = size_t(std::distance(fs::directory_iterator(e2e::kSpoolDir), fs::directory_iterator()));
+  return f;
+}
+
+// One workload with a fresh agent, so that its high-water mark belongs to this collection alone;
+// then the same workload again on the same agent, as a long-running agent sees it (its memory
+// has been touched once).
 bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   const Input in = Fill(w, rng);
   world.root().write(e2e::kLogFile, "");
@@ -141,33 +170,28 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   }
   const pid_t pid = world.agent().pid();
   const Mem idle = ReadMem(pid);
-  const double cpu_before = CpuSeconds(pid);
-
-  const auto start = std::chrono::steady_clock::now();
-  auto got = (*client)->Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
-                             agent::RPCRespType());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Mem after = ReadMem(pid);
-  const double cpu = CpuSeconds(pid) - cpu_before;
+  const auto first = Collect(**client, pid, w.name);
+  const Input again = first ? Fill(w, rng) : Input{};
+  const auto second = first ? Collect(**client, pid, w.name) : std::nullopt;
   (*client)->Close();
   world.agent().signal(SIGTERM);
   (void)world.agent().wait(10s);
-  if (!got) {
-    fmt::print(stderr, "{}: {}\n", w.name, got.error().text());
-    return false;
-  }
-  const agent::RPCResp reply = agent::RPCRespFrom(std::move(*got));
-  const double doc = double(reply.JsonBytes.size());
-  const size_t left = size_t(std::distance(fs::directory_iterator(e2e::kSpoolDir), fs::directory_iterator()));
+  if (!first || !second) return false;
+
+  const double doc = double(first->doc);
   // Peak above the idle agent; the idle high-water mark can be above idle RSS from start-up.
-  const double extra = double(after.hwm_kib > idle.rss_kib ? after.hwm_kib - idle.rss_kib : 0) * 1024.0;
-  // The agent's CPU time is what one core spends collecting and sending; the call's wall time
-  // adds the transfer and this process decoding the reply.
-  const double per = std::max(cpu, 0.01);
-  fmt::print("| {} | {:.1f} MiB | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.0f} | {:.0f} | {:.2f} | {:+.1f} MiB |{}\n",
-             w.name, double(in.bytes) / (1 << 20), doc / (1 << 20), secs, cpu, double(in.bytes) / 1e6 / per,
-             double(w.files) / per, double(in.bytes) / 1e6 / secs, doc > 0 ? extra / doc : 0.0,
-             (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
+  const double extra =
+      double(first->after.hwm_kib > idle.rss_kib ? first->after.hwm_kib - idle.rss_kib : 0) * 1024.0;
+  const double cpu1 = std::max(first->cpu, 0.01);
+  const double cpu2 = std::max(second->cpu, 0.01);
+  const size_t left = first->left + second->left;
+  fmt::print(
+      "| {} | {:.1f} MiB | {:.1f} MiB | {:.2f} s | {:.0f} | {:.2f} s | {:.0f} | {:.0f} | {:.2f} s | {:.0f} | {:.0f} | "
+      "{:.2f} | {:+.1f} MiB |{}\n",
+      w.name, double(in.bytes) / (1 << 20), doc / (1 << 20), first->wall, double(in.bytes) / 1e6 / first->wall,
+      first->cpu, double(in.bytes) / 1e6 / cpu1, double(w.files) / cpu1, second->cpu,
+      double(again.bytes) / 1e6 / cpu2, double(w.files) / cpu2, doc > 0 ? extra / doc : 0.0,
+      (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
   std::fflush(stdout);
   return true;
 }
@@ -197,9 +221,9 @@ int Bench(int, char**) {
     const char* only = std::getenv("BENCH_ONLY");
     fmt::print("machine: {}\n\n", MachineText());
     fmt::print(
-        "| workload | input | document | call (wall) | agent CPU | MB/s (agent CPU) | files/s (agent CPU) | "
-        "MB/s (call) | peak / document | peak - document - largest file |\n"
-        "|---|---|---|---|---|---|---|---|---|---|\n");
+        "| workload | input | document | call (wall) | MB/s (call) | agent CPU | MB/s | files/s | "
+        "agent CPU, 2nd call | MB/s | files/s | peak / document | peak - document - largest file |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& w : workloads) {
       if (only != nullptr && !w.name.starts_with(only)) continue;
       if (!Run(world, w, rng)) status = 1;
