@@ -35,19 +35,6 @@ constexpr std::array<bool, 256> kSpace = [] {
   return t;
 }();
 
-inline bool anyStop8(const unsigned char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t r = x & kHigh;
-  r |= (x - kOnes * 0x20) & ~x & kHigh;
-  r |= hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
-  r |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
-  return r != 0;
-}
-
 #if defined(__SSE2__)
 // Offset of the first stop byte among the 16 at p, or 16. Signed compare: bytes >= 0x80 are
 // negative, so one "less than 0x20" catches both controls and non-ASCII.
@@ -61,6 +48,19 @@ inline unsigned firstStop16(const unsigned char* p) {
   m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
   const unsigned mask = unsigned(_mm_movemask_epi8(m));
   return mask == 0 ? 16 : unsigned(__builtin_ctz(mask));
+}
+#else
+inline bool anyStop8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t r = x & kHigh;
+  r |= (x - kOnes * 0x20) & ~x & kHigh;
+  r |= hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
+  r |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+  return r != 0;
 }
 #endif
 
