@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,5 +40,7 @@ void WaitForStop() {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void ExitNow(int status) { ::_exit(status); }
 
 }  // namespace platform::process

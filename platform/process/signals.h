@@ -9,5 +9,8 @@ void SubscribeStopSignals();
 void WaitForStop();
 // Writes to a peer that went away must fail with EPIPE, not end the daemon.
 void IgnoreSigpipe();
+// Ends the process at once with the status: no destructors run, so threads still at work are
+// never left using objects torn down under them.
+[[noreturn]] void ExitNow(int status);
 
 }  // namespace platform::process

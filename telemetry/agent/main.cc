@@ -1,7 +1,5 @@
 // telemetry-agent: takes no arguments and reads no environment; every path and port is fixed.
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "platform/log/log.h"
@@ -30,13 +28,12 @@ int main() {
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };
 
-  // Exits skip destructors: RPC threads may still be running and logging.
-  if (int status = agent::RunStartup(hooks); status != 0) _exit(status);
+  if (int status = agent::RunStartup(hooks); status != 0) platform::process::ExitNow(status);
 
   // Subscribed just before the line, so a stop requested by someone who saw it is never lost.
   platform::process::SubscribeStopSignals();
   platform::log::Print("Agent started Successfully");
   agent::waitForSignal();
   platform::log::SetOutput(nullptr);  // closes the log file once no line is being written to it
-  _exit(0);
+  platform::process::ExitNow(0);
 }
