@@ -5,15 +5,17 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-release test-asan test-tsan demo fuzz bench package clean
+.PHONY: all deps configure build test test-release test-asan test-tsan demo fuzz bench package clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON)
+
+build: configure
 	ninja -C $(BUILD)/release -j $(JOBS)
 
 # Release build runs every test, end-to-end ones included; the sanitizer builds run the in-process ones.
@@ -39,7 +41,8 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
 
-demo: build
+# Builds only what the demo runs: the daemon, the client, and the directory and server fixtures.
+demo: configure
 	bash scripts/demo $(BUILD)/release
 
 fuzz: deps

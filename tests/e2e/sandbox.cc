@@ -95,12 +95,13 @@ AgentRoot::AgentRoot() {
 
 AgentRoot::~AgentRoot() {
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  if (!keep_ && std::getenv("TA_E2E_KEEP") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  } else {
+  if (keep_) return;  // the owner says where it is
+  if (std::getenv("TA_E2E_KEEP") != nullptr) {
     std::fprintf(stderr, "kept %s\n", dir_.c_str());
+    return;
   }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
 }
 
 void AgentRoot::write(const std::string& path, const std::string& content, mode_t mode) const {
