@@ -159,5 +159,21 @@ TEST(CallPrologue, RepointsTheLoggerAtTheLogFile) {
   EXPECT_NE(text.find("after the call"), std::string::npos);
 }
 
+// The call goes on when its log file cannot be opened: one line on standard error, without the
+// prefix, and the logger keeps its previous output.
+TEST(CallPrologue, UnopenableLogFileIsReportedOnStandardErrorAndTheCallGoesOn) {
+  TempDir dir;
+  LogCapture log;
+  const std::string missing = dir / "no-such-folder/agent.log";
+  ::testing::internal::CaptureStderr();
+  {
+    CallPrologue prologue(missing);
+    platform::log::Print("line of the call");
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to open log file. open " + missing + ": no such file or directory\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"line of the call"});
+}
+
 }  // namespace
 }  // namespace telemetry::agent
