@@ -36,13 +36,22 @@ Status DecodeTelemetryConf(std::string_view text, TelemetryConf& conf) {
 }
 
 Status WriteTelemetryConfLocked(const TelemetryConf& conf, const std::string& path) {
-  // Encoding plain texts cannot fail, so "Error in Marshal conf data" has no path here.
-  if (auto st = platform::files::ReplaceFile(path, EncodeTelemetryConf(conf), 0644); !st) {
+  return platform::files::ReplaceFile(path, EncodeTelemetryConf(conf), 0644);
+}
+
+namespace {
+
+// Start-up's writes. Encoding plain texts cannot fail, so "Error in Marshal conf data" has no path.
+Status storeTelemetryConf(const TelemetryConf& conf, const std::string& path) {
+  std::lock_guard lock(TelemetryConfLock());
+  if (auto st = WriteTelemetryConfLocked(conf, path); !st) {
     plog::Print("Error in writing the conf file");
     return st;
   }
   return {};
 }
+
+}  // namespace
 
 Status readTelemetryConf(TelemetryConf& record, const std::string& path) {
   auto data = platform::files::ReadFile(path);
@@ -67,13 +76,11 @@ Status GenerateAndStoreServerGUID(TelemetryConf& record, const std::string& path
     return platform::fail(guid.error());
   }
   record.GUID = *guid;
-  std::lock_guard lock(TelemetryConfLock());
-  return WriteTelemetryConfLocked(record, path);
+  return storeTelemetryConf(record, path);
 }
 
 Status UpdateOptinConfigInfo(const std::string& guid, const std::string& opt_in, const std::string& path) {
-  std::lock_guard lock(TelemetryConfLock());
-  return WriteTelemetryConfLocked(TelemetryConf{opt_in, guid}, path);
+  return storeTelemetryConf(TelemetryConf{opt_in, guid}, path);
 }
 
 platform::Result<std::string> readConfigFile(const std::string& path) {

@@ -27,7 +27,7 @@ std::mutex& TelemetryConfLock();
 [[nodiscard]] std::string EncodeTelemetryConf(const TelemetryConf& conf);
 // Decodes into `conf`, which shows what was decoded even when an error is returned.
 [[nodiscard]] platform::Status DecodeTelemetryConf(std::string_view text, TelemetryConf& conf);
-// Replaces the file with the record's encoding. The caller holds TelemetryConfLock().
+// Replaces the file with the record's encoding; logs nothing. The caller holds TelemetryConfLock().
 [[nodiscard]] platform::Status WriteTelemetryConfLocked(const TelemetryConf& conf, const std::string& path);
 
 [[nodiscard]] platform::Status readTelemetryConf(TelemetryConf& record, const std::string& path = kTelemetryConfPath);

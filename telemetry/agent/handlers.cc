@@ -49,7 +49,7 @@ void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf
   }
   conf.OptIn = req.OptInInfo;
   // Encoding texts cannot fail, so ErrMarshallingFailed is never produced.
-  if (auto st = platform::files::ReplaceFile(conf_path, EncodeTelemetryConf(conf), 0644); !st) {
+  if (auto st = WriteTelemetryConfLocked(conf, conf_path); !st) {
     constexpr const char* kMessage = "Error while writing the conf file";
     plog::Printf("{}, err : {}", kMessage, st.error().text());
     return failWith(reply, ErrTelConfigWriteFailed, kMessage);
