@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <climits>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -191,13 +197,36 @@ class SocketSource : public gob::Source {
   size_t pos_ = 0;
 };
 
+// Writes every piece, waiting for room as long as the caller keeps reading: a reply that makes no
+// progress for kReplyStall fails, so a caller that stopped reading cannot hold a call for ever.
 Status writeAll(tcp::socket& sock, const std::vector<std::string_view>& pieces) {
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(pieces.size());
-  for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
-  boost::system::error_code ec;
-  asio::write(sock, bufs, ec);
-  if (ec) return fail("write: " + errorText(ec));
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + Error::errnoText(errno));
+      pollfd pfd{sock.native_handle(), POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kReplyStall).count()));
+      if (ready == 0) return fail("write: no progress within " + std::to_string(kReplyStall.count()) + "s");
+      if (ready < 0 && errno != EINTR) return fail("write: " + Error::errnoText(errno));
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
   return {};
 }
 
@@ -286,8 +315,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string peer;
 
   std::mutex write_mu;
-  gob::Encoder enc;     // guarded by write_mu
-  bool broken = false;  // guarded by write_mu
+  gob::Encoder enc;       // guarded by write_mu
+  bool broken = false;    // guarded by write_mu
+  uint64_t written = 0;   // guarded by write_mu: reply bytes written on this connection
 
   std::mutex calls_mu;
   std::condition_variable calls_done;
@@ -296,8 +326,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void run();
   bool serveHttp(std::string& buf);
   void serveRPC(std::string leftover);
-  void send(const std::string& service_method, uint64_t seq, const std::string& error,
-            const gob::Type* reply_type, const gob::Value* reply);
+  // Gives the connection's byte count just past this response, or nothing when it did not go out.
+  std::optional<uint64_t> send(const std::string& service_method, uint64_t seq, const std::string& error,
+                               const gob::Type* reply_type, const gob::Value* reply);
+  bool acknowledged(uint64_t end);
   void sendRaw(std::string_view bytes) { (void)writeAll(sock, {bytes}); }
   void shutdown() { ::shutdown(fd, SHUT_RDWR); }
 };
@@ -381,14 +413,14 @@ bool Conn::serveHttp(std::string& buf) {
   return !close;
 }
 
-void Conn::send(const std::string& service_method, uint64_t seq, const std::string& error,
-                const gob::Type* reply_type, const gob::Value* reply) {
+std::optional<uint64_t> Conn::send(const std::string& service_method, uint64_t seq, const std::string& error,
+                                   const gob::Type* reply_type, const gob::Value* reply) {
   gob::Value head = gob::Value::Struct(3);
   head.field(0).v = service_method;
   head.field(1).v = seq;
   head.field(2).v = error;
   std::lock_guard lock(write_mu);
-  if (broken) return;
+  if (broken) return std::nullopt;
   gob::Chunks out;
   Status st = enc.Encode(ResponseType(), head, out);
   if (st) {
@@ -400,6 +432,32 @@ void Conn::send(const std::string& service_method, uint64_t seq, const std::stri
     // The encoder now believes in definitions the peer never got: the stream cannot go on.
     broken = true;
     shutdown();
+    return std::nullopt;
+  }
+  for (auto p : out.pieces()) written += p.size();
+  return written;
+}
+
+// Whether the caller's side has acknowledged every reply byte up to end. The send queue counts
+// written bytes not yet acknowledged; a connection reset empties it too, so a closed connection
+// never counts as acknowledgement.
+bool Conn::acknowledged(uint64_t end) {
+  auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(write_mu);
+      int unsent = 0;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return false;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+      if (written - static_cast<uint64_t>(unsent) >= end) return true;
+      if (broken) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }
 }
 
@@ -459,15 +517,20 @@ void Conn::serveRPC(std::string leftover) {
       ++calls;
     }
     auto call = [self, entry, sm = std::move(sm), seq, a = std::move(*arg)] {
-      Result<gob::Value> reply = [&]() -> Result<gob::Value> {
+      Result<Reply> reply = [&]() -> Result<Reply> {
         try {
           return entry->method.call(a);
         } catch (const std::exception& e) {
           return fail(std::string("rpc: method failed: ") + e.what());
         }
       }();
+      if (!reply && reply.error().text().empty()) {
+        // As Go's server does with an error of no text: the reply goes out, here a zero one.
+        reply = Reply(gob::Value::Struct(entry->method.reply->fields.size()));
+      }
       if (reply) {
-        self->send(sm, seq, "", entry->method.reply, &*reply);
+        auto end = self->send(sm, seq, "", entry->method.reply, &reply->value);
+        if (reply->after_send) reply->after_send(end && self->acknowledged(*end));
       } else {
         self->send(sm, seq, reply.error().text(), nullptr, nullptr);
       }

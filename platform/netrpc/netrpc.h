@@ -3,6 +3,7 @@
 // serves registered services (and their debug page), and a client for tools and tests.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,23 @@ const gob::Type& RequestType();   // {ServiceMethod string; Seq uint64}
 const gob::Type& ResponseType();  // {ServiceMethod string; Seq uint64; Error string}
 const gob::Type& InvalidRequestType();  // struct{}: the body of a failed call
 
+// How long a reply may make no progress towards a caller, and how long the caller's side may take
+// to acknowledge its last byte. Past either, the reply counts as not delivered.
+inline constexpr std::chrono::seconds kReplyStall{30};
+inline constexpr std::chrono::seconds kDeliveryWait{30};
+
+// What a method answers. A method that must know whether its reply reached the caller (to let go
+// of what the reply hands over only then) sets after_send: the server calls it exactly once, on
+// the thread that ran the method, with true only when every byte of the reply was written and the
+// caller's side acknowledged all of them; with false when the connection failed or ended first,
+// or a bound above ran out.
+struct Reply {
+  Reply(gob::Value v) : value(std::move(v)) {}  // NOLINT: a plain value is a reply
+  Reply(gob::Value v, std::function<void(bool delivered)> f) : value(std::move(v)), after_send(std::move(f)) {}
+  gob::Value value;
+  std::function<void(bool delivered)> after_send;
+};
+
 struct Method {
   std::string name;
   const gob::Type* arg;
@@ -45,7 +63,7 @@ struct Method {
   const gob::Type* reply;
   std::string reply_type_name;  // e.g. "*main.RPCResp"
   // Gets a decoded argument; gives the reply, or an error whose text alone reaches the caller.
-  std::function<Result<gob::Value>(const gob::Value& arg)> call;
+  std::function<Result<Reply>(const gob::Value& arg)> call;
 };
 
 class Server {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -49,10 +52,21 @@ class NetrpcServer : public ::testing::Test {
       return r;
     };
     auto failing = [](const gob::Value&) -> Result<gob::Value> { return fail("open /x: no such file or directory"); };
+    auto silent = [](const gob::Value&) -> Result<gob::Value> { return fail(""); };
+    // A reply of A bytes, sent once the test releases it, whose fate the test learns.
+    auto tracked = [this](const gob::Value& a) -> Result<Reply> {
+      ++tracked_started_;
+      release_.wait();
+      gob::Value r = gob::Value::Struct(2);
+      r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'y');
+      return Reply(std::move(r), [this](bool delivered) { delivered_.push(delivered); });
+    };
     ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
                                            {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
                                            {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
-                                           {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing}}));
+                                           {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
+                                           {"Silent", &kArgs, "main.Args", &kReply, "*main.Reply", silent},
+                                           {"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked}}));
     ASSERT_TRUE(server_.Listen({"127.0.0.1", "::1"}, 0));
     serving_ = std::thread([this] { server_.Serve(); });
   }
@@ -114,7 +128,43 @@ class NetrpcServer : public ::testing::Test {
     return fd;
   }
 
+  // What after_send reported, in order.
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> seen;
+    void push(bool v) {
+      std::lock_guard lock(mu);
+      seen.push_back(v);
+      cv.notify_all();
+    }
+    std::optional<bool> next(size_t i) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() > i; })) return std::nullopt;
+      return seen[i];
+    }
+  };
+
+  // Sends one call on a raw RPC connection.
+  void sendCall(int fd, const char* method, int64_t a) {
+    gob::Encoder enc;
+    gob::Chunks out;
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string(method);
+    head.field(1).v = uint64_t{7};
+    ASSERT_TRUE(enc.Encode(RequestType(), head, out));
+    ASSERT_TRUE(enc.Encode(kArgs, args(a, 0), out));
+    std::string bytes = out.flatten();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void waitStarted(int n) {
+    for (int i = 0; i < 1000 && tracked_started_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tracked_started_, n);
+  }
+
   Server server_;
+  Outcomes delivered_;
+  std::atomic<int> tracked_started_{0};
   std::atomic<int> slow_started_{0};
   std::atomic<int> big_started_{0};
   std::thread serving_;
@@ -373,6 +423,57 @@ TEST_F(NetrpcServer, ServesManyConnectionsAtOnce) {
     }));
   }
   for (auto& d : done) EXPECT_TRUE(d.get());
+}
+
+// A method learns whether its reply reached the caller: only a caller that took every byte counts.
+TEST_F(NetrpcServer, TellsAMethodWhetherItsReplyWasDelivered) {
+  release_promise_.set_value();
+  release_promise_ = {};
+  {
+    SCOPED_TRACE("a caller that reads the reply");
+    auto c = dial();
+    ASSERT_TRUE(c);
+    auto r = c->Call("Arith.Tracked", kArgs, args(5 << 20, 0), kReply);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->field(1).asString().size(), size_t{5} << 20);
+    EXPECT_EQ(delivered_.next(0), true);
+  }
+  {
+    SCOPED_TRACE("a caller gone before the reply");
+    std::promise<void> hold;
+    release_ = hold.get_future().share();
+    int fd = rawConnection();
+    sendCall(fd, "Arith.Tracked", 100);
+    waitStarted(2);
+    ::close(fd);
+    hold.set_value();
+    EXPECT_EQ(delivered_.next(1), false);
+  }
+  {
+    SCOPED_TRACE("a caller that reads part of a large reply and closes");
+    int fd = rawConnection();
+    sendCall(fd, "Arith.Tracked", 64 << 20);
+    std::string part(1 << 20, '\0');
+    ASSERT_EQ(::recv(fd, part.data(), part.size(), MSG_WAITALL), static_cast<ssize_t>(part.size()));
+    ::close(fd);
+    EXPECT_EQ(delivered_.next(2), false);
+  }
+  {
+    SCOPED_TRACE("a caller that has the bytes in its socket, unread: the kernel acknowledged them");
+    int fd = rawConnection();
+    sendCall(fd, "Arith.Tracked", 1000);
+    EXPECT_EQ(delivered_.next(3), true);
+    ::close(fd);
+  }
+}
+
+TEST_F(NetrpcServer, AnErrorWithoutTextSendsAZeroReplyAsGoDoes) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto r = c->Call("Arith.Silent", kArgs, args(1, 2), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 0);
+  ASSERT_TRUE(c->Call("Arith.Sum", kArgs, args(1, 2), kReply));
 }
 
 TEST(NetrpcClient, ReportsAServerThatIsNotThere) {
