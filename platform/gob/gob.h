@@ -41,7 +41,8 @@ const Type& UintType();
 const Type& FloatType();
 const Type& StringType();
 const Type& BytesType();
-// Only the nil interface value is sent; a received non-nil value is skipped and reads as nil.
+// Only the nil interface value is sent. A received non-nil value, with any type definitions
+// that travel inside it, is read through and reads as nil.
 const Type& InterfaceType();
 
 // One value of a local type. monostate is the zero value (or the nil interface); strings and
@@ -147,7 +148,6 @@ class Decoder {
 
  private:
   [[nodiscard]] Result<std::string> readMessage();
-  [[nodiscard]] Result<std::pair<int64_t, std::string>> nextValueMessage();
   [[nodiscard]] Status readFull(char* p, size_t n);
   [[nodiscard]] Result<size_t> fill();
 
