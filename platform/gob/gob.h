@@ -1,6 +1,7 @@
 #pragma once
 // The gob stream format: self-describing records framed by their byte count, with each record
-// type's definition sent once per stream and direction, ahead of its first value.
+// type's definition sent once per stream and direction, ahead of its first value (for a type first
+// met inside an interface value, inside that value, which then goes on in the next messages).
 //
 // Local records are described by `Type` trees and carried as `Value` trees; the codec matches
 // struct fields by name, sends no zero fields, and skips every remote field it has no place for.
