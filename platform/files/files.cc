@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace platform::files {
 namespace {
@@ -94,11 +96,24 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-mode_t currentUmask() {
-  // umask can only be read by setting it; the daemon never changes it concurrently.
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
+// Creates a new file beside path under a name no one else holds. The kernel applies the umask
+// to mode itself: reading the umask means setting it, which would briefly loosen the mode of
+// files other threads create meanwhile.
+Result<std::pair<int, std::string>> createTemporary(const std::string& path, mode_t mode) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("open", path, errno));
+    }
+    std::string name = path + ".tmp";
+    for (unsigned char r : random) name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return fail(Error::fromErrno("open", path, errno));
+  }
+  return fail(Error::fromErrno("open", path, EEXIST));
 }
 
 }  // namespace
@@ -155,16 +170,16 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mo
   const std::string dir = dirOf(path);
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  const mode_t mode = exists ? (old.st_mode & 07777) : (new_mode & ~currentUmask());
 
-  std::string tmpl = path + ".tmpXXXXXX";
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
+  auto created = createTemporary(path, exists ? 0600 : new_mode);
+  if (!created) return fail(created.error());
+  Fd fd(created->first);
+  const std::string tmpl = std::move(created->second);
   auto discard = [&tmpl](Error e) -> Status {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd.get(), mode) != 0) return discard(Error::fromErrno("chmod", path, errno));
+  if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return discard(Error::fromErrno("chmod", path, errno));
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return discard(Error::fromErrno("chown", path, errno));
   }

@@ -375,10 +375,12 @@ Result<std::string> Decoder::readMessage() {
   return msg;
 }
 
-// Reads one message's bytes, bounded at every step.
+// Reads one value's bytes, bounded at every step. A value usually sits in one message, but Go
+// flushes the definitions of types first met inside an interface value as they arise, so such a
+// value goes on in the messages that follow; the reader pulls them as the type sequence needs.
 class ValueReader {
  public:
-  ValueReader(Decoder& dec, std::string_view data) : dec_(dec), p_(data) {}
+  explicit ValueReader(Decoder& dec) : dec_(dec) {}
 
   size_t remaining() const { return p_.size(); }
 
@@ -421,12 +423,20 @@ class ValueReader {
   }
 
   Result<Decoder::WireType> getWireType();
+  // Type definitions, then the id of the value that follows them.
+  Result<int64_t> typeSequence(bool in_interface);
   Status skip(int64_t id, int depth);
+  // A value as it travels on its own: a struct, or anything else as field 0 of an unnamed struct.
+  Status skipValue(int64_t id, int depth);
+  Status skipInterface(int depth);
   Result<Value> decode(int64_t id, const Type& local, int depth);
   Result<Value> decodeStruct(const Decoder::WireType& wire, const Type& local, int depth);
   Status skipStructFields(const Decoder::WireType& wire, int depth);
 
  private:
+  Status nextMessage(bool first);
+  Status define(int64_t id);
+
   Result<const Decoder::WireType*> wire(int64_t id) {
     auto it = dec_.types_.find(id);
     if (it == dec_.types_.end()) return corrupt(fmt::format("unknown type id {}", id));
@@ -434,8 +444,70 @@ class ValueReader {
   }
 
   Decoder& dec_;
-  std::string_view p_;
+  std::string msg_;
+  std::string_view p_;  // the unread rest of msg_
+  bool in_value_ = false;
+  size_t value_bytes_ = 0;
 };
+
+Status ValueReader::nextMessage(bool first) {
+  auto msg = dec_.readMessage();
+  if (!msg) {
+    // Only a stream that ends between values ends cleanly.
+    if (msg.error().kind() == kEof && !first) return corrupt("unexpected end of stream");
+    return std::unexpected(msg.error());
+  }
+  if (in_value_) {
+    value_bytes_ += msg->size();
+    if (value_bytes_ > dec_.limits_.max_message) {
+      return corrupt(fmt::format("value spread over messages exceeds the limit of {} bytes", dec_.limits_.max_message));
+    }
+  }
+  msg_ = std::move(*msg);
+  p_ = msg_;
+  return {};
+}
+
+Status ValueReader::define(int64_t id) {
+  // The most negative id has no positive counterpart; it names no type we could have defined.
+  if (id == std::numeric_limits<int64_t>::min()) return corrupt("type id out of range");
+  const int64_t defined = -id;
+  if (defined < kFirstUserId || dec_.types_.contains(defined)) return corrupt("duplicate type received");
+  if (dec_.types_.size() >= dec_.limits_.max_types) return corrupt("too many type definitions");
+  const size_t before = p_.size();
+  auto w = getWireType();
+  if (!w) return std::unexpected(w.error());
+  dec_.type_bytes_ += before - p_.size();
+  if (dec_.type_bytes_ > dec_.limits_.max_type_bytes) return corrupt("too many type definitions");
+  dec_.storage_.push_back(std::move(*w));
+  dec_.types_.emplace(defined, &dec_.storage_.back());
+  return {};
+}
+
+Result<int64_t> ValueReader::typeSequence(bool in_interface) {
+  bool first = !in_interface;
+  for (;;) {
+    if (p_.empty()) {
+      if (auto st = nextMessage(first); !st) return std::unexpected(st.error());
+      first = false;
+    }
+    auto id = getInt();
+    if (!id) return std::unexpected(id.error());
+    if (*id >= 0) {
+      if (*id == 0) return corrupt("type id 0");
+      if (!in_value_) {
+        in_value_ = true;
+        value_bytes_ = msg_.size();
+      }
+      return *id;
+    }
+    if (auto st = define(*id); !st) return std::unexpected(st.error());
+    if (p_.empty()) continue;
+    // Inside an interface value the rest of the flushed message follows, after its byte count.
+    if (!in_interface) return corrupt("extra data in buffer");
+    if (auto n = getUint(); !n) return std::unexpected(n.error());
+  }
+}
 
 Result<Decoder::WireType> ValueReader::getWireType() {
   Decoder::WireType w;
@@ -585,16 +657,8 @@ Status ValueReader::skip(int64_t id, int depth) {
       auto s = getBytes();
       return s ? Status{} : std::unexpected(s.error());
     }
-    case kInterfaceId: {
-      auto name = getBytes();
-      if (!name) return std::unexpected(name.error());
-      if (name->empty()) return {};  // nil
-      auto concrete = getInt();
-      if (!concrete) return std::unexpected(concrete.error());
-      if (*concrete < 0) return corrupt("type definition inside an interface value");
-      auto value = getBytes();  // the value travels with its own byte count
-      return value ? Status{} : std::unexpected(value.error());
-    }
+    case kInterfaceId:
+      return skipInterface(depth);
     default:
       break;
   }
@@ -629,6 +693,30 @@ Status ValueReader::skip(int64_t id, int depth) {
     }
   }
   return corrupt("bad type");
+}
+
+// An interface value: the concrete type's registered name (empty for nil), definitions of types
+// not yet seen, the concrete type id, the value's byte count, and the value. The value is walked
+// rather than dropped by its count: the count covers only the part before the first definition
+// flushed inside it.
+Status ValueReader::skipInterface(int depth) {
+  auto name = getBytes();
+  if (!name) return std::unexpected(name.error());
+  if (name->empty()) return {};  // nil
+  auto concrete = typeSequence(true);
+  if (!concrete) return std::unexpected(concrete.error());
+  if (auto count = getUint(); !count) return std::unexpected(count.error());
+  return skipValue(*concrete, depth + 1);
+}
+
+Status ValueReader::skipValue(int64_t id, int depth) {
+  auto w = dec_.types_.find(id);
+  if (w == dec_.types_.end() || w->second->kind != Decoder::WireType::Struct) {
+    auto d = getUint();
+    if (!d) return std::unexpected(d.error());
+    if (*d != 0) return corrupt("non-zero delta for a lone value");
+  }
+  return skip(id, depth);
 }
 
 Result<Value> ValueReader::decodeStruct(const Decoder::WireType& w, const Type& local, int depth) {
@@ -695,8 +783,8 @@ Result<Value> ValueReader::decode(int64_t id, const Type& local, int depth) {
     }
     case Kind::Interface: {
       if (id != kInterfaceId) return mismatch();
-      // Nothing local can hold a concrete value; it reads as nil.
-      if (auto st = skip(id, depth); !st) return std::unexpected(st.error());
+      // Nothing local can hold a concrete value; it is read through and reads as nil.
+      if (auto st = skipInterface(depth); !st) return std::unexpected(st.error());
       return Value{};
     }
     case Kind::Struct: {
@@ -709,54 +797,19 @@ Result<Value> ValueReader::decode(int64_t id, const Type& local, int depth) {
   return mismatch();
 }
 
-Result<std::pair<int64_t, std::string>> Decoder::nextValueMessage() {
-  for (;;) {
-    auto msg = readMessage();
-    if (!msg) return std::unexpected(msg.error());
-    ValueReader r(*this, *msg);
-    auto id = r.getInt();
-    if (!id) return std::unexpected(id.error());
-    if (*id >= 0) {
-      if (*id == 0) return corrupt("type id 0");
-      size_t consumed = msg->size() - r.remaining();
-      return std::pair{*id, msg->substr(consumed)};
-    }
-    // The most negative id has no positive counterpart; it names no type we could have defined.
-    if (*id == std::numeric_limits<int64_t>::min()) return corrupt("type id out of range");
-    int64_t defined = -*id;
-    if (defined < kFirstUserId || types_.contains(defined)) return corrupt("duplicate type received");
-    type_bytes_ += msg->size();
-    if (types_.size() >= limits_.max_types || type_bytes_ > limits_.max_type_bytes) {
-      return corrupt("too many type definitions");
-    }
-    auto w = r.getWireType();
-    if (!w) return std::unexpected(w.error());
-    if (r.remaining() != 0) return corrupt("extra data in buffer");
-    storage_.push_back(std::move(*w));
-    types_.emplace(defined, &storage_.back());
-  }
-}
-
 Result<Value> Decoder::Decode(const Type& local) {
-  auto m = nextValueMessage();
-  if (!m) return std::unexpected(m.error());
-  ValueReader r(*this, m->second);
   if (local.kind != Kind::Struct) return fail("gob: only structs decode at top level", kTypeMismatch);
-  return r.decode(m->first, local, 0);
+  ValueReader r(*this);
+  auto id = r.typeSequence(false);
+  if (!id) return std::unexpected(id.error());
+  return r.decode(*id, local, 0);
 }
 
 Status Decoder::Skip() {
-  auto m = nextValueMessage();
-  if (!m) return std::unexpected(m.error());
-  ValueReader r(*this, m->second);
-  auto w = types_.find(m->first);
-  if (w == types_.end() || w->second->kind != WireType::Struct) {
-    // A lone value is sent as field 0 of an imaginary struct.
-    auto d = r.getUint();
-    if (!d) return std::unexpected(d.error());
-    if (*d != 0) return corrupt("non-zero delta for a lone value");
-  }
-  return r.skip(m->first, 0);
+  ValueReader r(*this);
+  auto id = r.typeSequence(false);
+  if (!id) return std::unexpected(id.error());
+  return r.skipValue(*id, 0);
 }
 
 }  // namespace platform::gob

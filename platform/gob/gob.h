@@ -1,6 +1,7 @@
 #pragma once
 // The gob stream format: self-describing records framed by their byte count, with each record
-// type's definition sent once per stream and direction, ahead of its first value.
+// type's definition sent once per stream and direction, ahead of its first value (for a type first
+// met inside an interface value, inside that value, which then goes on in the next messages).
 //
 // Local records are described by `Type` trees and carried as `Value` trees; the codec matches
 // struct fields by name, sends no zero fields, and skips every remote field it has no place for.
@@ -41,7 +42,8 @@ const Type& UintType();
 const Type& FloatType();
 const Type& StringType();
 const Type& BytesType();
-// Only the nil interface value is sent; a received non-nil value is skipped and reads as nil.
+// Only the nil interface value is sent. A received non-nil value, with any type definitions
+// that travel inside it, is read through and reads as nil.
 const Type& InterfaceType();
 
 // One value of a local type. monostate is the zero value (or the nil interface); strings and
@@ -147,7 +149,6 @@ class Decoder {
 
  private:
   [[nodiscard]] Result<std::string> readMessage();
-  [[nodiscard]] Result<std::pair<int64_t, std::string>> nextValueMessage();
   [[nodiscard]] Status readFull(char* p, size_t n);
   [[nodiscard]] Result<size_t> fill();
 

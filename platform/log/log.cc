@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -78,6 +80,72 @@ void Print(std::string_view message) {
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   logger().write(line);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s and its code point; 0 when invalid.
+size_t utf8Sequence(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+    // Overlong forms and UTF-16 surrogates are not UTF-8.
+    return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+    return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeValue(std::string_view value, size_t max_bytes) {
+  const size_t limit = std::min(value.size(), max_bytes);
+  std::string out;
+  out.reserve(limit);
+  size_t i = 0;
+  while (i < limit) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7F) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = utf8Sequence(value.substr(i), cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (i + n > limit) break;  // the cut falls inside this character
+    if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(value.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < value.size()) out += fmt::format("...[cut, {} bytes]", value.size());
+  return out;
 }
 
 void PrintRawToStderr(std::string_view message) {

@@ -47,6 +47,16 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Values longer than this are cut in log lines.
+inline constexpr size_t kMaxValueBytes = 1024;
+
+// A value that someone else supplied, made fit to sit inside one log line: control characters
+// (C0, DEL, C1, U+2028 and U+2029) written as escapes such as \n, \r, \t, \x1b and \u0085,
+// bytes that are not UTF-8 as \xNN, and the value cut after max_bytes of it, never inside a
+// character, with "...[cut, N bytes]" naming its full length. Anything else, backslashes
+// included, is kept as it is, so ordinary values read the same as before.
+[[nodiscard]] std::string EscapeValue(std::string_view value, size_t max_bytes = kMaxValueBytes);
+
 // Writes text and a line feed straight to standard error, without the prefix.
 void PrintRawToStderr(std::string_view message);
 

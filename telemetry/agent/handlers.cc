@@ -1,6 +1,7 @@
 #include "telemetry/agent/handlers.h"
 
 #include <mutex>
+#include <string_view>
 
 #include "platform/files/files.h"
 #include "telemetry/agent/conf.h"
@@ -29,10 +30,32 @@ void failWith(RPCResp& reply, const char* code, const char* message) {
   reply.HttpErrorMessage = message;
 }
 
+// Callers' values, and what they stored, reach the log as one line each.
+std::string loggable(const OptInReq& req) { return FormatV(OptInReq{plog::EscapeValue(req.OptInInfo)}); }
+std::string loggable(const AgtQorInfo& info) {
+  return FormatPlusV(AgtQorInfo{AgtSpecInfo{plog::EscapeValue(info.Asi.AgtPort)}});
+}
+std::string loggable(const TelemetryConf& conf) {
+  return FormatPlusV(TelemetryConf{plog::EscapeValue(conf.OptIn), plog::EscapeValue(conf.GUID)});
+}
+
+// A decimal port number from 1 to 65535.
+bool isPortNumber(std::string_view port) {
+  // Digits only, no sign, blank or leading zero: the text is announced as it is, and compared
+  // byte for byte with the port announced before.
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 }  // namespace
 
 void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf_path) {
-  plog::Printf("Received the OptIn change request : {}", FormatV(req));
+  plog::Printf("Received the OptIn change request : {}", loggable(req));
   std::lock_guard lock(TelemetryConfLock());
 
   auto data = platform::files::ReadFile(conf_path);
@@ -44,7 +67,7 @@ void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf
   TelemetryConf conf;
   if (auto st = DecodeTelemetryConf(*data, conf); !st) {
     constexpr const char* kMessage = "Error in Unmarshalling the telemety conf";
-    plog::Printf("{}, data : {}", kMessage, FormatPlusV(conf));
+    plog::Printf("{}, data : {}", kMessage, loggable(conf));
     return failWith(reply, ErrUnmarshallingFailed, kMessage);
   }
   conf.OptIn = req.OptInInfo;
@@ -58,10 +81,11 @@ void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf
 }
 
 void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent) {
-  plog::Printf("agent config - {}", FormatPlusV(info));
+  plog::Printf("agent config - {}", loggable(info));
   const std::string& port = info.Asi.AgtPort;
-  // An empty port would announce an unusable address and disable every later update.
-  if (port.empty()) return;
+  // Anything but a port number would announce an unusable address; an empty port would also
+  // disable every later update.
+  if (!isPortNumber(port)) return;
 
   static std::mutex updates;
   std::lock_guard lock(updates);

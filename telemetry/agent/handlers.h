@@ -30,8 +30,9 @@ void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf
 
 using RegisterFn = std::function<platform::Result<std::string>(const std::string& addr, const std::string& port)>;
 
-// Registers again when the reported port differs from the announced one. Overlapping updates are
-// taken one at a time so agentPort always names the port last announced successfully.
+// Registers again when the reported port is a port number and differs from the announced one;
+// any other port is logged and ignored. Overlapping updates are taken one at a time so agentPort
+// always names the port last announced successfully.
 void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent);
 
 }  // namespace telemetry::agent

@@ -166,6 +166,41 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent config - {Asi:{AgtPort:8001}}"), 2);
 }
 
+// Callers' values that are no port, or that try to forge log lines: nothing is registered, each
+// call leaves exactly its own line, and the opt-in is stored as sent.
+TEST_F(AgentWorld, BadPortsRegisterNothingAndForgedValuesStayOnTheirLine) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  const std::string forged = std::string("\n") + "2026/12/15 10:00:00 " + kStarted;
+  struct Case {
+    const char* method;
+    std::string value;
+    std::string line;
+  } cases[] = {
+      {"port", "abc", "agent config - {Asi:{AgtPort:abc}}"},
+      {"port", "0", "agent config - {Asi:{AgtPort:0}}"},
+      {"port", "65536", "agent config - {Asi:{AgtPort:65536}}"},
+      {"port", "8001" + forged, R"(agent config - {Asi:{AgtPort:8001\n2026/12/15 10:00:00 Agent started Successfully}})"},
+      {"port", std::string(64 << 10, '9'), "agent config - {Asi:{AgtPort:" + std::string(1024, '9') + "...[cut, 65536 bytes]}}"},
+      {"optin", "yes" + forged, R"(Received the OptIn change request : {yes\n2026/12/15 10:00:00 Agent started Successfully})"},
+  };
+  const size_t before = log().size();
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto r = call({c.method, c.value});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    want.push_back(c.line);
+  }
+  auto lines = log();
+  ASSERT_GE(lines.size(), before);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), want);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kStarted), 1);
+  EXPECT_EQ(server().Requests().size(), 1u);  // start-up's registration alone
+  // JSON's escape in the file: the value is kept whole.
+  EXPECT_EQ(root().read(kConf), ConfBytes(R"(yes\n2026/12/15 10:00:00 Agent started Successfully)"));
+}
+
 TEST_F(AgentWorld, OptInCallsOverlappingStartupsOwnWriteNeverTearTheFile) {
   // Three 503s keep start-up in registration for about three seconds while callers are served.
   ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(503), https::Step::Respond(503), https::Step::Respond(503),

@@ -1,8 +1,17 @@
 #include "platform/files/files.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +129,46 @@ TEST_F(ReplaceFileTest, NewFileGetsModeLessUmaskAndLeavesNoTemporary) {
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
   EXPECT_EQ(*ReadFile(path("conf.json")), "abc");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+// Runs body in a child process in which a umask call ends the process with SIGSYS; gives the
+// child's wait status.
+int runWithoutUmask(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Setting the umask to read it loosens, for that moment, every file other threads create (a log
+// file would be made world-writable). Writing a new or an existing file never touches it.
+TEST_F(ReplaceFileTest, NeverChangesTheUmask) {
+  const int probe = runWithoutUmask([] { return ::umask(022) == 0xFFFF; });
+  ASSERT_TRUE(WIFSIGNALED(probe) && WTERMSIG(probe) == SIGSYS) << "the filter does not catch umask: " << probe;
+
+  mode_t old = ::umask(027);
+  const int status = runWithoutUmask([this] {
+    return ReplaceFile(path("new.json"), "a", 0666) && ReplaceFile(path("new.json"), "b", 0666);
+  });
+  ::umask(old);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("new.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  EXPECT_EQ(*ReadFile(path("new.json")), "b");
 }
 
 TEST_F(ReplaceFileTest, KeepsModeOfReplacedFile) {

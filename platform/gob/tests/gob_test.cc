@@ -178,6 +178,85 @@ TEST(GobDecoder, SkipsFieldsOfEveryKind) {
   EXPECT_TRUE(dec2.Skip());
 }
 
+// Go streams whose caller's record grew interface fields (tests/interop/goldens, "iface-*"):
+// struct { Any interface{}; OptInInfo string; More interface{}; List []interface{};
+// Map map[string]interface{} }, one encoder per stream. Go writes the definition of a type first
+// met inside an interface value where it meets it, which splits the value across messages.
+struct InterfaceStream {
+  const char* name;
+  std::vector<std::string> optins;  // one per value
+  const char* hex;
+};
+
+const std::string kCallerDefs =
+    "46ff810301010643616c6c657201ff820001050103416e7901100001094f7074496e496e666f010c0001044d6f7265"
+    "01100001044c69737401ff840001034d617001ff860000001cff830201010e5b5d696e74657266616365207b7d01ff"
+    "84000110000027ff85040101176d61705b737472696e675d696e74657266616365207b7d01ff8600010c01100000";
+
+std::vector<InterfaceStream> interfaceStreams() {
+  static const std::string registered = kCallerDefs +
+      "25ff8201096d61696e2e4c656166ff87030101044c65616601ff8800010101015301080000000eff880501fef83f00010379657300";
+  static const std::string nil = kCallerDefs + "11ff820203796573020200000101016b0000";
+  static const std::string nested = kCallerDefs +
+      "31ff82010a6d61696e2e4f75746572ff87030101054f7574657201ff880001020105496e6e657201100001014e0104000000"
+      "ff93ff883f010a6d61696e2e4f75746572ff882301096d61696e2e4c656166ff89030101044c65616601ff8a0001010101"
+      "53010800000009ff8a03014000010200010600010379657301096d61696e2e4c656166ff8a0501fe10400001030a6d6169"
+      "6e2e4f75746572ff880e0106737472696e670c0300017300000974696d652e54696d65ff8b0501010454696d6501ff8c00"
+      "000015ff8c11000f010000000edce5e80000000000ffff00";
+  static const std::string basic = kCallerDefs +
+      "2dff820106737472696e670c06000474657874010379657301085b5d737472696e67ff87020102ff8800010c000014ff88"
+      "04000101610201016e03696e740402000e00";
+  static const std::string twice = kCallerDefs +
+      "25ff8201096d61696e2e4c656166ff87030101044c65616601ff8800010101015301080000000eff880501fef03f000103"
+      "6f6e650031ff82010a6d61696e2e4f75746572ff89030101054f7574657201ff8a0001020105496e6e657201100001014e"
+      "01040000001bff8a1201096d61696e2e4c656166ff880301400000010374776f00";
+  return {
+      {"registered struct", {"yes"}, registered.c_str()},
+      {"nil in a slice and a map", {"yes"}, nil.c_str()},
+      {"types first seen two interfaces deep, and an opaque time", {"yes"}, nested.c_str()},
+      {"basic, slice and map values", {"yes"}, basic.c_str()},
+      {"second value defines more inside", {"one", "two"}, twice.c_str()},
+  };
+}
+
+TEST(GobDecoder, ReadsThroughInterfaceValuesAsGoSendsThem) {
+  // A local record without the interface fields, and one that has Any but cannot hold its value.
+  const Type withAny{Kind::Struct, "Caller", {{"Any", &InterfaceType()}, {"OptInInfo", &StringType()}}};
+  for (const auto& c : interfaceStreams()) {
+    for (const Type* local : {&kOptInReq, &withAny}) {
+      std::string bytes = unhex(c.hex);
+      MemorySource src(bytes);
+      Decoder dec(src);
+      for (const auto& want : c.optins) {
+        auto v = dec.Decode(*local);
+        ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+        EXPECT_EQ(v->field(local->fields.size() - 1).asString(), want) << c.name;
+        if (local == &withAny) {
+          EXPECT_TRUE(v->field(0).isZero()) << c.name;
+        }
+      }
+      auto end = dec.Decode(*local);
+      ASSERT_FALSE(end) << c.name;
+      EXPECT_EQ(end.error().kind(), kEof) << c.name << ": " << end.error().text();
+    }
+    std::string bytes = unhex(c.hex);
+    MemorySource src(bytes);
+    Decoder dec(src);
+    for (size_t i = 0; i < c.optins.size(); ++i) ASSERT_TRUE(dec.Skip()) << c.name;
+    EXPECT_EQ(dec.Skip().error().kind(), kEof) << c.name;
+  }
+}
+
+TEST(GobDecoder, BoundsAValueSpreadOverMessages) {
+  // The nested stream's value spans messages of 49, 147 and 21 bytes: each within 147, not all.
+  const std::string bytes = unhex(interfaceStreams()[2].hex);
+  MemorySource src(bytes);
+  Decoder dec(src, Limits{.max_message = 147});
+  auto v = dec.Decode(kOptInReq);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "gob: value spread over messages exceeds the limit of 147 bytes");
+}
+
 TEST(GobDecoder, RejectsMismatchedFieldTypes) {
   // OptInReq's definition but decoded into a record whose OptInInfo is an integer.
   const Type wrong{Kind::Struct, "OptInReq", {{"OptInInfo", &IntType()}}};
@@ -211,6 +290,12 @@ TEST(GobDecoder, RejectsHostileBytes) {
   for (int i = 0; i < 1000; ++i) deep += unhex("01");
   for (int i = 0; i < 1001; ++i) deep += unhex("00");
   std::string slice = frame(unhex("ff810201010153" "01ff820001" "0400"));  // []int, unnamed
+  // A struct type whose only field is an interface, then a value holding itself a thousand deep.
+  std::string ifaceDef = frame(unhex("ff81030101015301ff820001010101580110000000"));
+  std::string deepIface = unhex("ff82");
+  for (int i = 0; i < 1000; ++i) deepIface += unhex("01" "0153" "ff82" "00");
+  for (int i = 0; i < 1001; ++i) deepIface += unhex("00");
+  const std::string nested = unhex(interfaceStreams()[2].hex);
   struct Case {
     const char* name;
     std::string bytes;
@@ -225,6 +310,10 @@ TEST(GobDecoder, RejectsHostileBytes) {
       {"field number past the end", optin.substr(0, 37) + frame(unhex("ff8202" "0379657300"))},
       {"string longer than the message", optin.substr(0, 37) + frame(unhex("ff8201" "7f79657300"))},
       {"deep nesting", selfDef + frame(deep)},
+      {"deep nesting through interfaces", ifaceDef + frame(deepIface)},
+      {"end of stream inside an interface value", nested.substr(0, nested.size() - 22)},
+      {"definition inside a value outside any interface",
+       optin.substr(0, 37) + frame(unhex("ff82") + optin.substr(1, 36) + unhex("010379657300"))},
       {"slice count beyond the message", slice + frame(unhex("ff8200" "fe7fff" "02"))},
       {"definition with two kinds", frame(unhex("ff81" "0201010101ff8200" "0101" "00"))},
       {"definition with an unknown kind", frame(unhex("ff81" "08" "00" "00"))},
@@ -235,7 +324,7 @@ TEST(GobDecoder, RejectsHostileBytes) {
     Decoder dec(src);
     auto v = dec.Decode(kOptInReq);
     ASSERT_FALSE(v) << c.name;
-    if (std::string_view(c.name) == "deep nesting") {
+    if (std::string_view(c.name).starts_with("deep nesting")) {
       EXPECT_EQ(v.error().text(), "gob: values nested too deeply");
     }
     EXPECT_NE(v.error().kind(), kEof) << c.name;

@@ -127,4 +127,32 @@ TEST_F(LogTest, ConcurrentLinesAndRepointsLoseNothing) {
   EXPECT_EQ(count, kWriters * kLines);
 }
 
+TEST(EscapeValue, KeepsOneLineAndLeavesOrdinaryTextAlone) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"plain text, backslash and UTF-8 kept", R"(8001 C:\x é 日本 😀)", R"(8001 C:\x é 日本 😀)"},
+      {"forged line", "8001\n2026/12/15 10:00:00 Agent started Successfully",
+       R"(8001\n2026/12/15 10:00:00 Agent started Successfully)"},
+      {"carriage return, tab, escape, NUL, DEL", std::string("a\rb\tc\x1b[2Jd\0e\x7f", 13),
+       R"(a\rb\tc\x1b[2Jd\x00e\x7f)"},
+      {"C1 controls and line separators", "a\u0085b\u009bc\u2028d\u2029e", R"(a\u0085b\u009bc\u2028d\u2029e)"},
+      {"bytes that are not UTF-8", "a\x9b" "b\xc0\xaf" "c\xed\xa0\x80" "d\xff", R"(a\x9bb\xc0\xafc\xed\xa0\x80d\xff)"},
+      {"a character cut short at the end", "ab\xe6\x97", R"(ab\xe6\x97)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plog::EscapeValue(c.value), c.want) << c.name;
+}
+
+TEST(EscapeValue, CutsLongValuesAndSaysSo) {
+  const std::string big(4 << 20, '9');
+  EXPECT_EQ(plog::EscapeValue(big), std::string(plog::kMaxValueBytes, '9') + "...[cut, 4194304 bytes]");
+  EXPECT_EQ(plog::EscapeValue(std::string(plog::kMaxValueBytes, 'x')), std::string(plog::kMaxValueBytes, 'x'));
+  // Never inside a character: the three bytes of 日 straddle the limit.
+  EXPECT_EQ(plog::EscapeValue("ab日", 3), "ab...[cut, 5 bytes]");
+  // Escapes count what they stand for, not what they take.
+  EXPECT_EQ(plog::EscapeValue("\n\n\n\n", 2), R"(\n\n...[cut, 4 bytes])");
+}
+
 }  // namespace

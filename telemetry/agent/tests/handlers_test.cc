@@ -102,12 +102,21 @@ struct PortCase {
   std::string want_port_after;
 };
 
-TEST(UpdateAgentConfig, RegistersOnlyForANewNonEmptyPort) {
+TEST(UpdateAgentConfig, RegistersOnlyForANewPortNumber) {
   const PortCase cases[] = {
       {"new port", "8000", "8001", true, {"8001"}, "8001"},
       {"same port", "8000", "8000", true, {}, "8000"},
       {"not yet set by start-up", "", "8001", true, {}, ""},
       {"empty port is ignored", "8000", "", true, {}, "8000"},
+      {"highest port", "8000", "65535", true, {"65535"}, "65535"},
+      {"letters", "8000", "abc", true, {}, "8000"},
+      {"zero", "8000", "0", true, {}, "8000"},
+      {"past the last port", "8000", "65536", true, {}, "8000"},
+      {"far past the last port", "8000", "4294967297", true, {}, "8000"},
+      {"leading zero", "8000", "08001", true, {}, "8000"},
+      {"sign", "8000", "+8001", true, {}, "8000"},
+      {"blank", "8000", " 8001", true, {}, "8000"},
+      {"trailing line feed", "8000", "8001\n", true, {}, "8000"},
       {"failed registration keeps the old port", "8000", "8001", false, {"8001"}, "8000"},
   };
   telemetryServerAddr = "ts.corp.test:19000";
@@ -123,7 +132,35 @@ TEST(UpdateAgentConfig, RegistersOnlyForANewNonEmptyPort) {
     });
     EXPECT_EQ(registered, c.want_registered);
     EXPECT_EQ(agentPort.get(), c.want_port_after);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"agent config - {Asi:{AgtPort:" + c.requested + "}}"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"agent config - {Asi:{AgtPort:" +
+                                                    platform::log::EscapeValue(c.requested) + "}}"});
+  }
+}
+
+// A caller's value cannot forge log lines nor flood the log: each call leaves its own lines,
+// the values escaped and cut, while the stored opt-in is the value as sent.
+TEST(CallerValues, LeaveExactlyTheirOwnLinesInTheLog) {
+  const std::string forged = "x\n2026/12/15 10:00:00 Agent started Successfully\r\x1b[2K";
+  const std::string huge(1 << 20, '\n');
+  telemetryServerAddr = "ts.corp.test:19000";
+  for (const std::string& value : {forged, huge}) {
+    TempDir dir;
+    dir.write("telemetry.json", R"({"opt-in":"no","guid":"g-1"})");
+    LogCapture log;
+    RPCResp reply;
+    TelemetryOptIn(OptInReq{value}, reply, dir / "telemetry.json");
+    agentPort.set("8000");
+    UpdateAgentPort(AgtQorInfo{{value}}, [](const std::string&, const std::string&) -> platform::Result<std::string> {
+      ADD_FAILURE() << "registered";
+      return "yes";
+    });
+    const std::string shown = platform::log::EscapeValue(value);
+    EXPECT_LE(shown.size(), 4 * platform::log::kMaxValueBytes + 32);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received the OptIn change request : {" + shown + "}",
+                                                     "agent config - {Asi:{AgtPort:" + shown + "}}"}));
+    TelemetryConf stored;
+    ASSERT_TRUE(DecodeTelemetryConf(dir.read("telemetry.json"), stored));
+    EXPECT_EQ(stored.OptIn, value);
   }
 }
 

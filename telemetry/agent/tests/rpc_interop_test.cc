@@ -37,7 +37,15 @@ class InteropHandler : public Handler {
     reply.HttpErrorMessage = "Error while reading the telemetry conf file";
     return {};
   }
-  platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) override { return {}; }
+  platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) override {
+    std::lock_guard lock(mu_);
+    last_port_ = info.Asi.AgtPort;
+    return {};
+  }
+  std::string lastPort() {
+    std::lock_guard lock(mu_);
+    return last_port_;
+  }
 
   void releaseAll() { std::call_once(released_, [&] { release_promise_.set_value(); }); }
 
@@ -45,6 +53,8 @@ class InteropHandler : public Handler {
   std::once_flag released_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
+  std::mutex mu_;
+  std::string last_port_;  // guarded by mu_
 };
 
 std::string run(const std::string& cmd) {
@@ -135,6 +145,21 @@ TEST_F(GoInterop, EachMethodDecodesIntoGosOwnRecordOverBothFamilies) {
       "Json=\n";
   EXPECT_EQ(go(v4(), "methods"), expected);
   EXPECT_EQ(go("[::1]:" + std::to_string(port_), "methods"), expected);
+}
+
+// Callers' records carry fields the agent does not know: interface fields holding registered
+// types, nil, and types first seen inside the interface value, and fields of every other kind.
+// Each call is answered as if they were absent; the RunID after them still arrives.
+TEST_F(GoInterop, FieldsTheAgentDoesNotKnowAreSkippedWhateverTheirKind) {
+  EXPECT_EQ(go(v4(), "interfaces"),
+            "registered err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json=41\n"
+            "nil err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json=42\n"
+            "nested err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json=43\n"
+            "every kind err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=200 Json=44\n"
+            "optin err=<nil> Err=true Code=ErrOpeningTelConf OrigErrNil=true Msg=Error while reading the telemetry "
+            "conf file Resp=500 Json=\n"
+            "port err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=0 Json=\n");
+  EXPECT_EQ(handler_.lastPort(), "8001");
 }
 
 TEST_F(GoInterop, AnUnknownMethodLeavesTheConnectionServing) {

@@ -7,11 +7,13 @@ import (
 	"encoding/gob"
 	"fmt"
 	"io"
+	"math/big"
 	"net"
 	"net/http"
 	"net/rpc"
 	"os"
 	"sync"
+	"time"
 )
 
 type ErrorCodeT string
@@ -29,6 +31,42 @@ type GetHealthReq struct{ RunID uint64 }
 type OptInReq struct{ OptInInfo string }
 type AgtSpecInfo struct{ AgtPort string }
 type AgtQorInfo struct{ Asi AgtSpecInfo }
+
+// Callers' records that grew fields the agent has no place for, interface fields first among them.
+type Leaf struct{ S float64 }
+type Deep struct{ Inner interface{} }
+type Deeper struct {
+	V    string
+	More interface{}
+}
+type GetHealthReqPlus struct {
+	Any   interface{}
+	RunID uint64
+	List  []interface{}
+	Map   map[string]interface{}
+}
+type Everything struct {
+	C complex128
+	A [2]int8
+	M map[int][]string
+	T time.Time
+	B *big.Int
+	S struct{ X, Y int }
+}
+type GetHealthReqAll struct {
+	Rec   Everything
+	RunID uint64
+	Tail  interface{}
+}
+type OptInReqPlus struct {
+	Any       interface{}
+	OptInInfo string
+}
+type AgtSpecInfoPlus struct {
+	Extra   interface{}
+	AgtPort string
+}
+type AgtQorInfoPlus struct{ Asi AgtSpecInfoPlus }
 
 func show(name string, err error, r *RPCResp) {
 	fmt.Printf("%s err=%v Err=%v Code=%s OrigErrNil=%v Msg=%s Resp=%d Json=%s\n", name, err, r.Err,
@@ -53,6 +91,34 @@ func main() {
 		show("optin", c.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: "yes"}, &b), &b)
 		show("port", c.Call("Handler.UpdateAgentConfig", AgtQorInfo{Asi: AgtSpecInfo{AgtPort: "8001"}}, &d), &d)
 		show("error", c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 404}, &e), &e)
+	case "interfaces":
+		gob.Register(Leaf{})
+		gob.Register(Deep{})
+		gob.Register(Deeper{})
+		c, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		calls := []struct {
+			name, method string
+			arg          interface{}
+		}{
+			{"registered", "Handler.GetTelemetryHandler", GetHealthReqPlus{Any: Leaf{S: 1.5}, RunID: 41}},
+			{"nil", "Handler.GetTelemetryHandler",
+				GetHealthReqPlus{RunID: 42, List: []interface{}{nil, nil}, Map: map[string]interface{}{"k": nil}}},
+			{"nested", "Handler.GetTelemetryHandler",
+				GetHealthReqPlus{Any: Deep{Inner: Deeper{V: "x", More: Deep{Inner: Leaf{S: 2}}}}, RunID: 43,
+					List: []interface{}{"s", Leaf{S: 3}}, Map: map[string]interface{}{"n": 7}}},
+			{"every kind", "Handler.GetTelemetryHandler",
+				GetHealthReqAll{Rec: Everything{C: complex(1, 2), A: [2]int8{1, 2}, M: map[int][]string{1: {"a"}},
+					T: time.Unix(1700000000, 0).UTC(), B: big.NewInt(77), S: struct{ X, Y int }{1, 2}},
+					RunID: 44, Tail: Leaf{S: 4}}},
+			{"optin", "Handler.TelemetryOptInHandler", OptInReqPlus{Any: Deep{Inner: Leaf{}}, OptInInfo: "yes"}},
+			{"port", "Handler.UpdateAgentConfig",
+				AgtQorInfoPlus{Asi: AgtSpecInfoPlus{Extra: Deep{Inner: []string{"a"}}, AgtPort: "8001"}}},
+		}
+		for _, call := range calls {
+			var r RPCResp
+			show(call.name, c.Call(call.method, call.arg, &r), &r)
+		}
 	case "unknown":
 		c, err := rpc.DialHTTP("tcp", addr)
 		must(err)

@@ -15,6 +15,7 @@ import (
 	"net/http"
 	"net/rpc"
 	"os"
+	"strings"
 	"sync"
 	"time"
 )
@@ -58,6 +59,20 @@ type Kitchen struct {
 	Q         map[int]AgtSpecInfo
 	OptInInfo string
 	Z         int8
+}
+
+// A caller's record that grew fields of interface type the agent knows nothing of.
+type Leaf struct{ S float64 }
+type Outer struct {
+	Inner interface{}
+	N     int
+}
+type Caller struct {
+	Any       interface{}
+	OptInInfo string
+	More      interface{}
+	List      []interface{}
+	Map       map[string]interface{}
 }
 
 type Handler struct{}
@@ -108,6 +123,16 @@ func raw(addr, req string) string {
 	return string(b)
 }
 
+// Each is one stream: its values in order, on one encoder.
+var interfaceCallers = map[string][]Caller{
+	"iface-registered": {{Any: Leaf{S: 1.5}, OptInInfo: "yes"}},
+	"iface-nil":        {{OptInInfo: "yes", List: []interface{}{nil, nil}, Map: map[string]interface{}{"k": nil}}},
+	"iface-nested": {{Any: Outer{Inner: Outer{Inner: Leaf{S: 2}, N: 1}, N: 3}, OptInInfo: "yes",
+		More: Leaf{S: 4}, List: []interface{}{Outer{Inner: "s"}, nil, time.Unix(1700000000, 0).UTC()}}},
+	"iface-basic": {{Any: "text", OptInInfo: "yes", More: []string{"a"}, Map: map[string]interface{}{"n": 7}}},
+	"iface-twice": {{Any: Leaf{S: 1}, OptInInfo: "one"}, {Any: Outer{Inner: Leaf{S: 2}}, OptInInfo: "two"}},
+}
+
 func main() {
 	what := os.Args[1]
 	switch what {
@@ -142,7 +167,18 @@ func main() {
 				P: [][]int{{1}, {}}, Q: map[int]AgtSpecInfo{1: {AgtPort: "2"}}, OptInInfo: "yes", Z: 1}
 		}
 		var b bytes.Buffer
-		if err := gob.NewEncoder(&b).Encode(v); err != nil { panic(err) }
+		enc := gob.NewEncoder(&b)
+		if strings.HasPrefix(os.Args[2], "iface-") {
+			gob.Register(Leaf{})
+			gob.Register(Outer{})
+			gob.Register(time.Time{})
+			for _, c := range interfaceCallers[os.Args[2]] {
+				if err := enc.Encode(c); err != nil { panic(err) }
+			}
+			fmt.Println(hex.EncodeToString(b.Bytes()))
+			return
+		}
+		if err := enc.Encode(v); err != nil { panic(err) }
 		fmt.Println(hex.EncodeToString(b.Bytes()))
 		return
 	}
