@@ -47,8 +47,8 @@ long long daysUntil(Clock::time_point t) {
 
 std::string expiryText(const https::Certificate& cert) {
   auto days = daysUntil(cert.NotAfter());
-  if (days < 0) return fmt::format("expired {} days ago", -days);
-  return fmt::format("expires in {} days", days);
+  if (days < 0) return fmt::format("expired {} day(s) ago", -days);
+  return fmt::format("expires in {} day(s)", days);
 }
 
 Finding logFolder() {
@@ -122,12 +122,13 @@ Finding directoryConf(Found& found) {
 Finding credentialTool(LogCapture& log, Found& found) {
   Finding f("credential tool");
   const std::string path = kesk::kCredentialToolPath;
-  if (auto st = kesk::CheckCredentialTool(path); !st) {
+  // Checked whoever runs check, since the agent runs as root. A missing tool is left to the run,
+  // which names it as the agent will.
+  auto owner = kesk::CheckCredentialTool(path);
+  if (!owner && owner.error().kind() != platform::process::kNoSuchProgram) {
     f.outcome = Outcome::Fail;
-    f.found = st.error().text();
-    f.fix = st.error().kind() == platform::process::kNoSuchProgram
-                ? fmt::format("Install the site's credential tool at {}.", path)
-                : fmt::format("Make {} and its folders owned by root and writable by root alone (chmod go-w).", path);
+    f.found = owner.error().text();
+    f.fix = fmt::format("Make {} and its folders owned by root and writable by root alone (chmod go-w).", path);
     return f;
   }
   auto creds = kesk::GetUserNamePwd({.path = path});
@@ -135,7 +136,9 @@ Finding credentialTool(LogCapture& log, Found& found) {
   if (!creds) {
     f.outcome = Outcome::Fail;
     f.found = creds.error().text();
-    f.fix = "Make the tool print the login: `tarnwick username` and `tarnwick password`, each exiting 0 within 60 s.";
+    f.fix = owner ? "Make the tool print the login: `tarnwick username` and `tarnwick password`, each exiting 0 "
+                    "within 60 s with at most 64 KiB."
+                  : fmt::format("Install the site's credential tool at {}.", path);
     return f;
   }
   if (creds->userName.empty() || creds->password.empty()) {
