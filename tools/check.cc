@@ -11,7 +11,6 @@
 #include "platform/files/files.h"
 #include "platform/https/client.h"
 #include "platform/https/x509.h"
-#include "platform/netrpc/netrpc.h"
 #include "platform/process/spawn.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/globals.h"
@@ -21,6 +20,7 @@
 #include "telemetry/agent/startup.h"
 #include "telemetry/kesk/discover.h"
 #include "tools/report.h"
+#include "tools/status.h"
 
 namespace agentctl {
 namespace {
@@ -273,16 +273,14 @@ Finding rpcPort() {
   Finding f("RPC port");
   std::vector<std::string> answers, free, others;
   for (const char* host : {"127.0.0.1", "::1"}) {
-    std::string shown = std::string(host).find(':') != std::string::npos ? fmt::format("[{}]:{}", host, agent::kRPCPort)
-                                                                         : fmt::format("{}:{}", host, agent::kRPCPort);
-    auto client = platform::netrpc::Client::DialHTTP(host, agent::kRPCPort);
-    if (client) {
+    std::string shown = ShowAddress(host, agent::kRPCPort);
+    auto page = FetchDebugPage(host, agent::kRPCPort);
+    if (page && IsAgentPage(*page)) {
       answers.push_back(shown);
-    } else if (client.error().text().find("connection refused") != std::string::npos ||
-               client.error().text().find("address not available") != std::string::npos) {
+    } else if (!page && page.error().kind() == kNobodyListens) {
       free.push_back(shown);
     } else {
-      others.push_back(shown + " (" + client.error().text() + ")");
+      others.push_back(fmt::format("{} ({})", shown, page ? "it does not serve the agent's debug page" : page.error().text()));
     }
   }
   auto join = [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " and ")); };

@@ -78,20 +78,17 @@ std::vector<std::string> callCounts(std::string_view page) {
 
 Finding agentAnswers(const std::string& host, uint16_t port, bool& up) {
   Finding f("agent");
-  std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                          : fmt::format("{}:{}", host, port);
-  platform::https::Client client(platform::https::ClientOptions{.roots = {}, .identity = {}, .timeout = kDebugPageTimeout});
-  auto page = client.Do({.method = "GET", .url = fmt::format("http://{}{}", shown, kDebugPath), .headers = {}, .body = {}});
-  if (!page || page->status != 200) {
+  auto page = FetchDebugPage(host, port);
+  if (!page || !IsAgentPage(*page)) {
     f.outcome = Outcome::Fail;
-    f.found = fmt::format("no agent answers on {}: {}", shown,
-                          page ? fmt::format("status {} for {}", page->status, kDebugPath) : page.error().text());
+    f.found = fmt::format("no agent answers on {}: {}", ShowAddress(host, port),
+                          page ? "the debug page is not the agent's" : page.error().text());
     f.fix = "Start it with `systemctl start telemetry-agent`; `telemetry-agentctl check` says what it lacks.";
     return f;
   }
   up = true;
-  f.found = "answers on " + shown;
-  f.log = callCounts(page->body);
+  f.found = "answers on " + ShowAddress(host, port);
+  f.log = callCounts(*page);
   return f;
 }
 
@@ -165,6 +162,25 @@ Finding lastStartup() {
 }
 
 }  // namespace
+
+std::string ShowAddress(const std::string& host, uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t port) {
+  platform::https::Client client(platform::https::ClientOptions{.roots = {}, .identity = {}, .timeout = kDebugPageTimeout});
+  auto page = client.Do(
+      {.method = "GET", .url = fmt::format("http://{}{}", ShowAddress(host, port), kDebugPath), .headers = {}, .body = {}});
+  if (!page) {
+    // libcurl's words for a refused (or unroutable) connection.
+    bool refused = page.error().text().find("Couldn't connect to server") != std::string::npos;
+    return platform::fail(page.error().text(), refused ? kNobodyListens : 0);
+  }
+  if (page->status != 200) return platform::fail(fmt::format("status {} for {}", page->status, kDebugPath));
+  return std::move(page->body);
+}
+
+bool IsAgentPage(const std::string& page) { return page.find("Service Handler\n") != std::string::npos; }
 
 std::string LastStartup(const std::string& log_text) {
   std::string_view text = log_text;

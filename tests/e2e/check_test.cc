@@ -132,6 +132,16 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
   }
   // status takes nothing away from the spool.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e2e::kSpoolDir), {}), 2);
+
+  // Without root, status says what it could not read and shows the rest.
+  ::chmod(e2e::kSpoolDir, 0700);
+  auto nobody = world.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ctl(), "status"},
+                          "status-nobody");
+  EXPECT_EQ(nobody.exit_code, 0) << nobody.out << nobody.err;
+  EXPECT_NE(nobody.out.find("skip  spool backlog: could not read /var/opt/ostrel/telemetry/data/: permission denied"),
+            std::string::npos)
+      << nobody.out;
+  EXPECT_NE(nobody.out.find("ok    last start-up: started at "), std::string::npos) << nobody.out;
 }
 
 }  // namespace
