@@ -63,6 +63,10 @@ Finding logFolder() {
     f.outcome = Outcome::Fail;
     f.found = dir + " is not writable: " + platform::Error::errnoText(errno);
     f.fix = "Run check as root, as the agent runs, or make the folder writable for the agent's user.";
+  } else if (::access(agent::kLogFilePath, F_OK) == 0 && ::access(agent::kLogFilePath, W_OK) != 0) {
+    f.outcome = Outcome::Fail;
+    f.found = fmt::format("{} is not writable: {}", agent::kLogFilePath, platform::Error::errnoText(errno));
+    f.fix = "Give the log file back to root with mode 0644, or remove it.";
   } else {
     f.found = dir + " exists and is writable";
   }
@@ -81,9 +85,19 @@ Finding telemetryConf(LogCapture& log) {
     return f;
   }
   f.log.clear();
-  f.found = conf.GUID.empty() ? fmt::format("decodes; no GUID yet (the agent makes one at its first start); opt-in \"{}\"",
-                                            conf.OptIn)
-                              : fmt::format("decodes; GUID {}, opt-in \"{}\"", conf.GUID, conf.OptIn);
+  if (!conf.GUID.empty()) {
+    f.found = fmt::format("decodes; GUID {}, opt-in \"{}\"", conf.GUID, conf.OptIn);
+    return f;
+  }
+  f.found = fmt::format("decodes; no GUID yet, the agent makes and stores one at its first start; opt-in \"{}\"",
+                        conf.OptIn);
+  // Storing it replaces the file through a new file beside it, so the folder must be writable.
+  auto dir = std::filesystem::path(agent::kTelemetryConfPath).parent_path().string();
+  if (::access(dir.c_str(), W_OK) != 0) {
+    f.outcome = Outcome::Fail;
+    f.found += fmt::format("; but {} is not writable: {}", dir, platform::Error::errnoText(errno));
+    f.fix = "Run check as root, as the agent runs, or make the folder writable for the agent's user.";
+  }
   return f;
 }
 
