@@ -165,6 +165,14 @@ Finding credentialTool(LogCapture& log, Found& found) {
   f.found = fmt::format("owned by root, writable by root alone; user name \"{}\", password of {} bytes",
                         creds->userName, creds->password.size());
   found.credentials = true;
+  // The shape of a login the directory takes for a simple bind; the bind itself is tried below.
+  if (creds->userName.find('=') == std::string::npos) {
+    f.outcome = Outcome::Warn;
+    f.fix = "The user name should be a DN such as cn=admin,o=corp.";
+  } else if (creds->userName.ends_with('\r') || creds->password.ends_with('\r')) {
+    f.outcome = Outcome::Warn;
+    f.fix = "The tool ends its lines with a carriage return, which stays part of the login; print plain line feeds.";
+  }
   return f;
 }
 

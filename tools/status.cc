@@ -31,12 +31,12 @@ struct EndLine {
   int exit_status;  // -1: started, -2: stopped
 };
 constexpr std::array<EndLine, 6> kEndLines = {{
-    {"Agent started Successfully", false, -1},
-    {"Shutting down Telemetry agent", false, -2},
-    {"Error in reading Server GUID from conf file, err : ", true, agent::kExitLocalFailure},
-    {"Error in setting the GUID, exiting...", false, agent::kExitLocalFailure},
-    {"Unable to fetch Telemetry configuration, Giving up!!! Shutting down....", false, agent::kExitNetworkFailure},
-    {"Cannot register to telemetry server. Exiting.", false, agent::kExitNetworkFailure},
+    {agent::kStartedLine, false, -1},
+    {agent::kShutdownLine, false, -2},
+    {agent::kConfReadFailedPrefix, true, agent::kExitLocalFailure},
+    {agent::kGuidFailedLine, false, agent::kExitLocalFailure},
+    {agent::kGiveUpLine, false, agent::kExitNetworkFailure},
+    {agent::kRegisterFailedLine, false, agent::kExitNetworkFailure},
 }};
 
 bool unreadable(const platform::Error& e) { return e.text().find("permission denied") != std::string::npos; }
