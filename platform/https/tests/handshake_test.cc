@@ -20,14 +20,13 @@ TEST(Handshake, MeetsWhatARequestWouldAndSendsNothing) {
   struct Case {
     std::string name;
     const char* root;
-    bool with_identity;
     const char* server_client_ca;
     std::string error;  // part of the error text; empty: accepted
   };
   const std::vector<Case> cases = {
-      {"accepted", "ca.pem", true, "ca.pem", ""},
-      {"client certificate of a CA the server does not trust", "ca.pem", true, "other-ca.pem", "alert"},
-      {"server certificate under an unrelated root", "other-ca.pem", true, "ca.pem", "certificate"},
+      {"accepted", "ca.pem", "ca.pem", ""},
+      {"client certificate of a CA the server does not trust", "ca.pem", "other-ca.pem", "alert"},
+      {"server certificate under an unrelated root", "other-ca.pem", "ca.pem", "certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,11 +36,9 @@ TEST(Handshake, MeetsWhatARequestWouldAndSendsNothing) {
                                          .address = "127.0.0.1:0"});
     ClientOptions options{.roots = {}, .identity = {}, .timeout = std::chrono::seconds(10)};
     ASSERT_TRUE(options.roots.AppendCertsFromPEM(ReadWhole(CertPath(c.root))));
-    if (c.with_identity) {
-      auto pair = KeyPair::FromPEM(ReadWhole(CertPath("client.pem")), ReadWhole(CertPath("client.p8.key")));
-      ASSERT_TRUE(pair) << pair.error().text();
-      options.identity = std::move(*pair);
-    }
+    auto pair = KeyPair::FromPEM(ReadWhole(CertPath("client.pem")), ReadWhole(CertPath("client.p8.key")));
+    ASSERT_TRUE(pair) << pair.error().text();
+    options.identity = std::move(*pair);
     Client client(std::move(options));
     auto r = client.Do(Request{.method = "POST",
                                .url = "https://" + server.address() + "/api/v1/telemetry/register",
