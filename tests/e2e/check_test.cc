@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -94,6 +95,25 @@ TEST_F(CheckWorld, EachBrokenSiteFailsItsOwnLineOnly) {
     EXPECT_TRUE(world.server().Requests().empty());
     EXPECT_FALSE(std::filesystem::exists(e2e::kLogFile));
   }
+}
+
+// check and the agent share the owner check: the agent refuses the tool check failed, with the
+// same line, and goes on to its discovery pause.
+TEST_F(CheckWorld, TheAgentRefusesTheToolCheckRefuses) {
+  e2e::World world(pki_);
+  ::chmod(kTool, 0775);
+  ASSERT_EQ(world.StartPeers(true, {}), "");
+  auto check = world.Run({ctl(), "check"}, "check");
+  const std::string refusal =
+      std::string("refusing to run ") + kTool + " as root: " + kTool + " is writable by its group (mode 0775)";
+  EXPECT_NE(check.out.find("FAIL  credential tool: " + refusal + "\n"), std::string::npos) << check.out;
+
+  world.StartAgent();
+  ASSERT_TRUE(e2e::WaitForLogLine(e2e::kLogFile, "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+                                  30s))
+      << world.root().read(e2e::kLogFile);
+  auto log = world.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), refusal), log.end()) << world.root().read(e2e::kLogFile);
 }
 
 TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
