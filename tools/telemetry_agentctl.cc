@@ -11,6 +11,8 @@
 #include "platform/json/json.h"
 #include "platform/netrpc/netrpc.h"
 #include "telemetry/agent/rpc_codec.h"
+#include "tools/check.h"
+#include "tools/status.h"
 
 namespace {
 
@@ -28,16 +30,21 @@ constexpr std::string_view kUsageText =
     "Usage: telemetry-agentctl [--addr HOST:PORT] COMMAND\n"
     "\n"
     "Commands:\n"
-    "  get            fetch the collected telemetry and print it; the agent then removes\n"
-    "                 the spool files it handed over\n"
-    "  optin VALUE    store VALUE as the telemetry opt-in answer\n"
-    "  port PORT      report a new agent port (the agent registers again when it changed)\n"
+    "  check [--json] run every prerequisite of the agent's start-up, changing nothing;\n"
+    "                 exit status 1 when any fails\n"
+    "  status         what the running agent is doing: calls served, stored GUID and opt-in,\n"
+    "                 agent port, spool backlog, the last start-up's outcome\n"
+    "  get            hand over the collected telemetry and print it; the agent then REMOVES\n"
+    "                 the spool files it handed over (not a health check: use status)\n"
+    "  optin VALUE    store VALUE as the telemetry opt-in answer (the telemetry server's\n"
+    "                 answer at the agent's next start replaces it)\n"
+    "  port PORT      hand a new agent port to the agent (it registers again when it changed)\n"
     "\n"
     "Options:\n"
     "  --addr HOST:PORT  the agent's RPC address (default 127.0.0.1:65302; IPv6 as [::1]:65302)\n"
     "  --help            show this text\n"
     "\n"
-    "Exit status: 0 done, 1 the call failed, 2 usage error, 3 the agent cannot be reached.\n";
+    "Exit status: 0 done, 1 the call or a check failed, 2 usage error, 3 the agent cannot be reached.\n";
 
 struct Addr {
   std::string host;
@@ -96,6 +103,15 @@ int main(int argc, char** argv) {
   if (rest.empty()) return usage("no command given");
 
   std::string_view command = rest[0];
+  if (command == "check") {
+    if (rest.size() == 1) return agentctl::RunCheck(false);
+    if (rest.size() == 2 && rest[1] == "--json") return agentctl::RunCheck(true);
+    return usage("bad command line for check");
+  }
+  if (command == "status") {
+    if (rest.size() != 1) return usage("bad command line for status");
+    return agentctl::RunStatus(addr->host, addr->port);
+  }
   std::string method;
   const platform::gob::Type* arg_type = nullptr;
   platform::gob::Value arg;
@@ -145,7 +161,10 @@ int main(int argc, char** argv) {
   } else if (command == "optin") {
     std::printf("Opt-in set to \"%.*s\".\n", static_cast<int>(rest[1].size()), rest[1].data());
   } else {
-    std::printf("Agent port %.*s reported.\n", static_cast<int>(rest[1].size()), rest[1].data());
+    // The reply is empty by design: whether the agent registered again is not known here.
+    std::printf("Agent port %.*s handed to the agent; `telemetry-agentctl status` or the agent's log shows "
+                "whether it registered.\n",
+                static_cast<int>(rest[1].size()), rest[1].data());
   }
   return kOk;
 }

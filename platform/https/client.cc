@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+
 #include <mutex>
 
 #include "platform/https/x509_impl.h"
@@ -162,6 +164,35 @@ Status ValidateURL(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// In TLS 1.3 the server judges the client's certificate after the client has finished its side
+// of the handshake, so a refusal arrives as an alert just after it. Reading for a moment brings
+// the alert (or the server's close) to light; silence means the server accepted.
+constexpr std::chrono::milliseconds kRefusalWait{1500};
+
+Result<Response> awaitRefusal(CURL* easy, const char* errbuf) {
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+    return fail("curl: no connection after the handshake");
+  auto deadline = std::chrono::steady_clock::now() + kRefusalWait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Response{};
+    pollfd pfd{sock, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(easy, buf, sizeof buf, &n);
+    if (rc == CURLE_AGAIN) continue;  // session tickets and the like
+    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (n == 0) return fail("the server closed the connection after the handshake");
+    return Response{};  // it even spoke first
+  }
+}
+
+}  // namespace
+
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::Do(const Request& request) const {
@@ -228,9 +259,11 @@ Result<Response> Client::Do(const Request& request) const {
     o.setOffset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     o.setText(CURLOPT_POSTFIELDS, request.body->data());
   }
+  if (request.handshake_only) o.setLong(CURLOPT_CONNECT_ONLY, 1L);
   if (o.failure()) return fail(*o.failure());
 
   CURLcode rc = curl_easy_perform(easy.get());
+  if (rc == CURLE_OK && request.handshake_only) return awaitRefusal(easy.get(), errbuf);
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

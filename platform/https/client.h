@@ -37,6 +37,10 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length as Content-Length
+  // Connect and complete the TLS handshake, then send nothing: a check of the path to a server.
+  // A server that refuses the client's certificate after the handshake (TLS 1.3) is waited for
+  // briefly, so its alert is reported as the error. The response is then empty, status 0.
+  bool handshake_only = false;
 };
 
 struct Response {

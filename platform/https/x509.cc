@@ -1,5 +1,6 @@
 #include "platform/https/x509.h"
 
+#include <openssl/bio.h>
 #include <openssl/objects.h>
 
 #include <algorithm>
@@ -58,6 +59,21 @@ std::string Certificate::SubjectCommonName() const {
     }
   }
   return name;
+}
+
+std::string Certificate::Subject() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio) return {};
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(impl_->x509.get()), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::chrono::system_clock::time_point Certificate::NotAfter() const {
+  struct tm when {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(impl_->x509.get()), &when) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&when));
 }
 
 bool CertPool::Add(const Certificate& cert) {

@@ -2,6 +2,7 @@
 // Certificates, pools of trusted roots and client key pairs, read from PEM and DER.
 // The OpenSSL objects stay inside this module; callers hold these small value types.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ class Certificate {
   [[nodiscard]] const std::string& der() const;
   // The subject's common name; the last one when it names several, empty when none.
   [[nodiscard]] std::string SubjectCommonName() const;
+  // The subject as one line, "CN=x,O=y" (RFC 2253 order and escaping).
+  [[nodiscard]] std::string Subject() const;
+  // The end of the validity period.
+  [[nodiscard]] std::chrono::system_clock::time_point NotAfter() const;
 
   struct Impl;
   [[nodiscard]] const Impl& impl() const { return *impl_; }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -156,7 +159,10 @@ void appendWiping(std::string& out, const char* data, size_t n) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
+// The child leads its own group (pgid == pid), and the group outlives the child while a
+// grandchild is in it, so the group is killed before the child is reaped.
 void killAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -194,6 +200,10 @@ std::string SignalText(int signo) {
   return "signal: " + text;
 }
 
+std::string OutputTooLargeText(std::string_view path, size_t limit) {
+  return fmt::format("{}: more than {} bytes of output, killed", path, limit);
+}
+
 std::string RunTimedOutText(std::string_view path, std::chrono::milliseconds limit) {
   auto ms = limit.count();
   if (ms % 1000 == 0) return fmt::format("{}: no exit within {}s, killed", path, ms / 1000);
@@ -221,7 +231,8 @@ Result<std::string> Run(const std::string& path, const std::vector<std::string>&
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -277,6 +288,12 @@ Result<std::string> Run(const std::string& path, const std::vector<std::string>&
     if (out_slot >= 0 && fds[out_slot].revents != 0) {
       ssize_t r = ::read(out.read.get(), chunk, sizeof chunk);
       if (r > 0) {
+        if (options.max_output != kNoOutputLimit && captured.size() + static_cast<size_t>(r) > options.max_output) {
+          killAndReap(pid);
+          wipe(captured);
+          ::explicit_bzero(chunk, sizeof chunk);
+          return fail(OutputTooLargeText(path, options.max_output));
+        }
         appendWiping(captured, chunk, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         out.read.reset();
@@ -309,5 +326,51 @@ Result<std::string> Run(const std::string& path, const std::vector<std::string>&
   }
   return captured;
 }
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Why root alone may not change the file or folder at path; empty when it is fine. A link is
+// judged by its folder here and by its target through the resolved path.
+std::string whoElseCanChange(const std::string& path, bool is_dir) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path, errno).text();
+  if (S_ISLNK(st.st_mode)) return {};
+  if (st.st_uid != 0) return fmt::format("{} is owned by uid {}, not root", path, st.st_uid);
+  bool sticky_dir = is_dir && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_dir)
+    return fmt::format("{} is writable by {} (mode {:04o})", path, (st.st_mode & S_IWOTH) ? "others" : "its group",
+                       st.st_mode & 07777);
+  return {};
+}
+
+std::string checkChain(const std::string& path) {
+  if (auto why = whoElseCanChange(path, false); !why.empty()) return why;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    if (auto why = whoElseCanChange(path.substr(0, slash), true); !why.empty()) return why;
+  }
+  if (path.starts_with('/')) return whoElseCanChange("/", true);
+  return {};
+}
+
+}  // namespace
+
+Status CheckOnlyRootCanChange(const std::string& path) {
+  if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return fail(Error::fromErrno("stat", path, ENOENT).text(), kNoSuchProgram);
+  if (auto why = checkChain(path); !why.empty()) return fail(std::move(why));
+  // Through a symbolic link the target and its folders count as well.
+  std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+  if (!real) return fail(Error::fromErrno("realpath", path, errno));
+  if (real.get() != path) {
+    if (auto why = checkChain(real.get()); !why.empty()) return fail(std::move(why));
+  }
+  return {};
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace platform::process

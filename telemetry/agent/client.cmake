@@ -4,8 +4,8 @@ target_link_libraries(telemetry_agent_server_name PUBLIC platform_error PRIVATE 
 
 add_library(telemetry_agent_client starthttp.cc register.cc)
 target_link_libraries(telemetry_agent_client
-  PUBLIC platform_error telemetry_agent_globals telemetry_agent_server_name
-  PRIVATE platform_https platform_files platform_log telemetry_model fmt::fmt)
+  PUBLIC platform_error platform_https telemetry_agent_globals telemetry_agent_server_name
+  PRIVATE platform_files platform_log telemetry_model fmt::fmt)
 
 ta_test(NAME telemetry_agent_server_name_test SOURCES tests/server_name_test.cc
         LIBS telemetry_agent_server_name platform_log)

@@ -32,7 +32,7 @@ int main() {
 
   // Subscribed just before the line, so a stop requested by someone who saw it is never lost.
   platform::process::SubscribeStopSignals();
-  platform::log::Print("Agent started Successfully");
+  platform::log::Print(agent::kStartedLine);
   agent::waitForSignal();
   platform::log::SetOutput(nullptr);  // closes the log file once no line is being written to it
   platform::process::ExitNow(0);

@@ -11,11 +11,9 @@
 #include "telemetry/agent/globals.h"
 
 namespace telemetry::agent {
-namespace {
-
 using platform::https::CertPool;
 
-[[nodiscard]] platform::Result<CertPool> loadCACerts(const std::string& dir) {
+platform::Result<CertPool> LoadCACerts(const std::string& dir) {
   auto names = platform::files::ListNamesSorted(dir);
   if (!names) {
     platform::log::Printf("Error while reading directory {} {} ", dir, names.error().text());
@@ -35,6 +33,8 @@ using platform::https::CertPool;
   return pool;
 }
 
+namespace {
+
 // The first PEM block, whatever its label, as a certificate.
 [[nodiscard]] platform::Result<platform::https::Certificate> firstCertificate(std::string_view pem) {
   auto block = platform::https::DecodePem(pem);
@@ -44,13 +44,8 @@ using platform::https::CertPool;
 
 }  // namespace
 
-platform::Status InitClient(const ClientPaths& paths) {
-  // Start-up calls this first, while the process still has one thread.
-  if (auto init = platform::https::GlobalInit(); !init) return platform::fail(init.error());
-  auto roots = loadCACerts(paths.caDir);
-  if (!roots) return platform::fail(roots.error());
-
-  auto certPEM = platform::files::ReadFile(paths.certFile);
+platform::Result<ServerCert> ReadServerCert(const std::string& certFile) {
+  auto certPEM = platform::files::ReadFile(certFile);
   if (!certPEM) {
     platform::log::Printf("Error while reading servercert file, err : {}", certPEM.error().text());
     return platform::fail(certPEM.error());
@@ -60,7 +55,18 @@ platform::Status InitClient(const ClientPaths& paths) {
     platform::log::Printf("Error while parsing client cert {}\n", cert.error().text());
     return platform::fail(cert.error());
   }
-  serverDNSName = cert->SubjectCommonName();
+  return ServerCert{std::move(*certPEM), std::move(*cert)};
+}
+
+platform::Status InitClient(const ClientPaths& paths) {
+  // Start-up calls this first, while the process still has one thread.
+  if (auto init = platform::https::GlobalInit(); !init) return platform::fail(init.error());
+  auto roots = LoadCACerts(paths.caDir);
+  if (!roots) return platform::fail(roots.error());
+
+  auto server = ReadServerCert(paths.certFile);
+  if (!server) return platform::fail(server.error());
+  serverDNSName = server->cert.SubjectCommonName();
   platform::log::Printf("yavServerDNS {}\n", serverDNSName);
 
   auto keyPEM = platform::files::ReadFile(paths.keyFile);
@@ -70,7 +76,7 @@ platform::Status InitClient(const ClientPaths& paths) {
   }
   // A pair that does not form is reported only after the client exists, so registration can
   // still be tried without a client certificate.
-  auto pair = platform::https::KeyPair::FromPEM(*certPEM, *keyPEM);
+  auto pair = platform::https::KeyPair::FromPEM(server->pem, *keyPEM);
   std::optional<platform::https::KeyPair> identity;
   if (pair) identity = std::move(*pair);
 

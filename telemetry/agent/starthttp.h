@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/https/x509.h"
 
 namespace telemetry::agent {
 
@@ -25,5 +26,17 @@ inline constexpr const char* kErrNoCertPEMData = "failed to find any PEM data in
 // telemetryClient. A key pair that does not form still leaves a client, without identity, and
 // its error is returned after the client is built.
 [[nodiscard]] platform::Status InitClient(const ClientPaths& paths = {});
+
+// The steps of InitClient that read the site's files, each logging its failure as InitClient
+// does; telemetry-agentctl check runs them to see what the agent will see.
+// Every certificate of the CA folder (caDir ends in "/"), files in ascending name order.
+[[nodiscard]] platform::Result<platform::https::CertPool> LoadCACerts(const std::string& caDir);
+// The server certificate file's bytes (the chain of the key pair) and its first PEM block,
+// whatever its label, as the certificate.
+struct ServerCert {
+  std::string pem;
+  platform::https::Certificate cert;
+};
+[[nodiscard]] platform::Result<ServerCert> ReadServerCert(const std::string& certFile);
 
 }  // namespace telemetry::agent

@@ -29,7 +29,7 @@ bool discoverTelemetryServer(const StartupHooks& hooks, const StartupPaths& path
     hooks.sleep(pause);
     pause *= 2;
   }
-  plog::Print("Unable to fetch Telemetry configuration, Giving up!!! Shutting down....");
+  plog::Print(kGiveUpLine);
   return false;
 }
 
@@ -47,12 +47,12 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 
   TelemetryConf record;
   if (auto st = readTelemetryConf(record, paths.telemetryConf); !st) {
-    plog::Printf("Error in reading Server GUID from conf file, err : {}", st.error().text());
+    plog::Printf("{}{}", kConfReadFailedPrefix, st.error().text());
     return kExitLocalFailure;
   }
   if (record.GUID.empty()) {
     if (auto st = GenerateAndStoreServerGUID(record, paths.telemetryConf); !st) {
-      plog::Print("Error in setting the GUID, exiting...");
+      plog::Print(kGuidFailedLine);
       return kExitLocalFailure;
     }
   }
@@ -71,7 +71,7 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 
   auto opt_in = hooks.registerAgent(telemetryServerAddr, agentPort.get());
   if (!opt_in) {
-    plog::Print("Cannot register to telemetry server. Exiting.");
+    plog::Print(kRegisterFailedLine);
     return kExitNetworkFailure;
   }
   if (*opt_in != record.OptIn) {
@@ -84,7 +84,7 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 void waitForSignal() {
   platform::process::SubscribeStopSignals();
   platform::process::WaitForStop();
-  plog::Print("Shutting down Telemetry agent");
+  plog::Print(kShutdownLine);
 }
 
 }  // namespace telemetry::agent

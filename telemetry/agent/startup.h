@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 #include "telemetry/agent/conf.h"
@@ -18,6 +19,15 @@ inline constexpr int kDiscoveryAttempts = 2;
 inline constexpr std::chrono::seconds kFirstDiscoveryPause{120};
 inline constexpr int kExitLocalFailure = 1;
 inline constexpr int kExitNetworkFailure = 32;
+
+// The lines that end a start-up, one way or the other; `telemetry-agentctl status` looks for the
+// last of them in the log.
+inline constexpr std::string_view kStartedLine = "Agent started Successfully";
+inline constexpr std::string_view kShutdownLine = "Shutting down Telemetry agent";
+inline constexpr std::string_view kConfReadFailedPrefix = "Error in reading Server GUID from conf file, err : ";
+inline constexpr std::string_view kGuidFailedLine = "Error in setting the GUID, exiting...";
+inline constexpr std::string_view kGiveUpLine = "Unable to fetch Telemetry configuration, Giving up!!! Shutting down....";
+inline constexpr std::string_view kRegisterFailedLine = "Cannot register to telemetry server. Exiting.";
 
 struct StartupHooks {
   std::function<void()> initClient;

@@ -117,8 +117,23 @@ platform::Result<std::string> GetFdnLdapFormat(std::string_view fdn) {
 
 void Credentials::WipePassword() { wipe(password); }
 
+platform::Status CheckCredentialTool(const std::string& path) {
+  auto st = platform::process::CheckOnlyRootCanChange(path);
+  if (!st && st.error().kind() == platform::process::kNoSuchProgram) return st;
+  if (!st) return fail(fmt::format("refusing to run {} as root: {}", path, st.error().text()));
+  return {};
+}
+
 platform::Result<Credentials> GetUserNamePwd(const CredentialToolOptions& options) {
-  const platform::process::RunOptions run{.stdin_data = kToolStdin, .time_limit = options.time_limit};
+  if (platform::process::RunningAsRoot()) {
+    // A missing tool is left to the run, which reports it in the platform's words.
+    if (auto st = CheckCredentialTool(options.path); !st && st.error().kind() != platform::process::kNoSuchProgram) {
+      platform::log::Print(st.error().text());
+      return fail(st.error());
+    }
+  }
+  const platform::process::RunOptions run{
+      .stdin_data = kToolStdin, .time_limit = options.time_limit, .max_output = options.max_output};
   auto user = platform::process::Run(options.path, {"username"}, run);
   if (!user) return fail(user.error());
   if (user->empty()) return Credentials{};

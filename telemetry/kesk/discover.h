@@ -18,6 +18,8 @@ inline constexpr const char* kVtqConfPath = "/etc/opt/ostrel/Arvelo/conf/vtq.con
 inline constexpr const char* kCredentialToolPath = "/opt/ostrel/proxymgmt/bin/tarnwick";
 inline constexpr size_t kMaxConfLine = 65535;
 inline constexpr std::chrono::milliseconds kCredentialToolLimit = std::chrono::seconds(60);
+// A login is a few hundred bytes; more output than this is a broken or hostile tool.
+inline constexpr size_t kCredentialToolMaxOutput = 64 * 1024;
 
 inline constexpr std::string_view kTelemetryServerAttr = "telemetry-server-info";
 inline constexpr std::string_view kNetworkAddressAttr = "networkAddress";
@@ -74,10 +76,18 @@ class Credentials {
 struct CredentialToolOptions {
   std::string path = kCredentialToolPath;
   std::chrono::milliseconds time_limit = kCredentialToolLimit;
+  size_t max_output = kCredentialToolMaxOutput;
 };
 
+// Whether root may run the tool: it and its folders owned by root and writable by nobody else,
+// since a tool that someone else can change is a root shell for them. The error is one line,
+// "refusing to run PATH as root: REASON"; a missing tool fails with platform::process's
+// kNoSuchProgram kind and its own text.
+[[nodiscard]] platform::Status CheckCredentialTool(const std::string& path = kCredentialToolPath);
+
 // Runs the credential tool for "username" and then "password". An empty user name ends the call
-// early with no error and both texts empty.
+// early with no error and both texts empty. Run as root, it first calls CheckCredentialTool and
+// logs its refusal.
 [[nodiscard]] platform::Result<Credentials> GetUserNamePwd(const CredentialToolOptions& options = {});
 
 // ---- Attribute not found ----

@@ -89,6 +89,14 @@ int demo(int, char**) {
                 << "\n";
     }
 
+    heading("telemetry-agentctl check (what an operator runs before `systemctl enable --now`)");
+    auto check = world.Run({ctl(), "check"}, "ctl-check");
+    std::cout << check.out << check.err << "   (exit " << check.exit_code << ")\n";
+
+    heading("telemetry-agentctl status (a health check that takes nothing from the spool)");
+    auto status_run = world.Run({ctl(), "status"}, "ctl-status");
+    std::cout << status_run.out << status_run.err << "   (exit " << status_run.exit_code << ")\n";
+
     heading("Stopping the agent with SIGTERM");
     auto before = world.Log().size();
     world.agent().signal(SIGTERM);
@@ -96,7 +104,10 @@ int demo(int, char**) {
     show(world.Log(), before > 3 ? before - 3 : 0);
     if (WIFEXITED(st)) {
       std::cout << "   exit status " << WEXITSTATUS(st) << "\n";
-      status = WEXITSTATUS(st) == 0 && got.exit_code == 0 && optin.exit_code == 0 && port.exit_code == 0 ? 0 : 1;
+      status = WEXITSTATUS(st) == 0 && got.exit_code == 0 && optin.exit_code == 0 && port.exit_code == 0 &&
+                       check.exit_code == 0 && status_run.exit_code == 0
+                   ? 0
+                   : 1;
     } else {
       std::cout << "   ended by signal " << WTERMSIG(st) << "\n";
     }

@@ -55,17 +55,20 @@ World::~World() {
   root_.reset();
 }
 
-std::string World::StartPeers(bool with_mark, const std::vector<https::Step>& script) {
-  auto slapd = slapd_fixture::Slapd::Start(
-      {.dir = root_->scratch() + "/slapd",
-       .ports = {389},
-       .pki = slapd_fixture::Pki{pki_ + "/ca.pem", pki_ + "/directory.pem", pki_ + "/directory.key"},
-       .databases = {{"o=corp", corpLdif(with_mark)}}});
+std::string World::StartPeers(bool with_mark, const std::vector<https::Step>& script, const PeerFaults& faults) {
+  std::optional<slapd_fixture::Pki> tls;
+  if (!faults.no_starttls) tls = slapd_fixture::Pki{pki_ + "/ca.pem", pki_ + "/directory.pem", pki_ + "/directory.key"};
+  auto slapd = slapd_fixture::Slapd::Start({.dir = root_->scratch() + "/slapd",
+                                            .ports = {389},
+                                            .pki = tls,
+                                            .databases = {{"o=corp", corpLdif(with_mark)}}});
   if (!slapd) return slapd.error().text();
   slapd_ = std::move(*slapd);
   server_ = std::make_unique<https::HttpsTestServer>(https::ServerOptions{.cert = pki_ + "/telemetry.pem",
                                                                           .key = pki_ + "/telemetry.key",
-                                                                          .client_ca = pki_ + "/ca.pem",
+                                                                          .client_ca = faults.client_ca_file.empty()
+                                                                                           ? pki_ + "/ca.pem"
+                                                                                           : faults.client_ca_file,
                                                                           .address = "127.0.0.1:19000"});
   if (!server_->running()) return "the telemetry server did not start";
   server_->Script(script);

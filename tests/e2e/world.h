@@ -30,9 +30,18 @@ class World {
   explicit World(const std::string& pki);
   ~World();
 
+  // How the peers differ from a site that works.
+  struct PeerFaults {
+    bool no_starttls = false;       // the directory refuses StartTLS
+    std::string client_ca_file;     // the telemetry server trusts this CA for client certificates
+  };
   // Starts the directory (with or without the mark on OU=sales,O=corp) and the telemetry server
   // answering with the script. Returns an error text, empty on success.
-  [[nodiscard]] std::string StartPeers(bool with_mark, const std::vector<tafixture::https::Step>& script);
+  [[nodiscard]] std::string StartPeers(bool with_mark, const std::vector<tafixture::https::Step>& script,
+                                       const PeerFaults& faults);
+  [[nodiscard]] std::string StartPeers(bool with_mark, const std::vector<tafixture::https::Step>& script) {
+    return StartPeers(with_mark, script, PeerFaults{});
+  }
   void StartAgent();
 
   AgentRoot& root() { return *root_; }

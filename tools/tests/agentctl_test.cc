@@ -70,7 +70,7 @@ TEST(Agentctl, PrintsRepliesAndFailuresWithTheirExitStatus) {
       {addr + " optin bad", 1,
        "telemetry-agentctl: the agent reports a failure: ErrTelConfigWriteFailed: Error while writing the conf file "
        "(status 500)\n"},
-      {addr + " port 8001", 0, "Agent port 8001 reported.\n"},
+      {addr + " port 8001", 0, "Agent port 8001 handed to the agent; `telemetry-agentctl status` or the agent's log shows whether it registered.\n"},
       {addr + " optin", 2, "telemetry-agentctl: bad command line for optin\n"},
       {"--addr nowhere get", 2, "telemetry-agentctl: bad address nowhere: want HOST:PORT\n"},
   };

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pp = platform::process;
@@ -125,6 +127,99 @@ TEST(Run, KillsToolThatOutlivesTheLimit) {
     EXPECT_EQ(out.error().text(), pp::RunTimedOutText("/bin/sh", 300ms));
   }
   EXPECT_EQ(pp::RunTimedOutText("/opt/x", 60s), "/opt/x: no exit within 60s, killed");
+}
+
+// A grandchild that keeps standard output open ends with the tool's group at the limit; its
+// pid file shows it is gone afterwards.
+TEST(Run, KillsTheWholeGroupAtTheLimit) {
+  auto pidfile = std::filesystem::temp_directory_path() / ("spawn_group_" + std::to_string(::getpid()));
+  std::string script = "sleep 30 & echo $! > " + pidfile.string() + "; exit 0";
+  auto out = pp::Run("/bin/sh", {"-c", script}, {.stdin_data = {}, .time_limit = 500ms});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), pp::RunTimedOutText("/bin/sh", 500ms));
+  pid_t grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  std::filesystem::remove(pidfile);
+  ASSERT_GT(grandchild, 0);
+  // Killed but maybe not yet reaped by init: a zombie counts as gone.
+  std::string state;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string skip;
+    state.clear();
+    stat >> skip >> skip >> state;
+    if (state.empty() || state == "Z") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "grandchild " << grandchild << " still in state " << state;
+}
+
+TEST(Run, OutputOverTheCapIsAnErrorWithoutTheOutput) {
+  struct Case {
+    std::string script;
+    bool ok;
+  } cases[] = {
+      {"head -c 1000 /dev/zero | tr '\\0' a", true},     // exactly the cap
+      {"head -c 1001 /dev/zero | tr '\\0' a", false},    // one byte over
+      {"yes secret-bytes", false},                        // a flood that would never end
+  };
+  for (const auto& c : cases) {
+    auto out = pp::Run("/bin/sh", {"-c", c.script}, {.stdin_data = {}, .time_limit = 10s, .max_output = 1000});
+    EXPECT_EQ(out.has_value(), c.ok) << c.script;
+    if (!c.ok && !out) {
+      EXPECT_EQ(out.error().text(), pp::OutputTooLargeText("/bin/sh", 1000));
+      EXPECT_EQ(out.error().text().find("secret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(pp::OutputTooLargeText("/opt/x", 65536), "/opt/x: more than 65536 bytes of output, killed");
+}
+
+// Each case changes one thing in a fresh root-owned tree; the check names the path at fault.
+TEST(CheckOnlyRootCanChange, RefusesWhatSomeoneElseCanChange) {
+  if (!pp::RunningAsRoot()) GTEST_SKIP() << "needs root to own and give away files";
+  auto base = std::filesystem::temp_directory_path() / ("spawn_owner_" + std::to_string(::getpid()));
+  struct Case {
+    std::string why;
+    std::function<void(const std::string& dir, const std::string& tool)> spoil;
+    std::string want;  // suffix of the error, empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"root-owned, 0755", [](auto&, auto&) {}, ""},
+      {"group-writable", [](auto&, auto& t) { ::chmod(t.c_str(), 0775); }, "/bin/tool is writable by its group (mode 0775)"},
+      {"world-writable", [](auto&, auto& t) { ::chmod(t.c_str(), 0757); }, "/bin/tool is writable by others (mode 0757)"},
+      {"owned by nobody", [](auto&, auto& t) { (void)::chown(t.c_str(), 65534, 0); }, "/bin/tool is owned by uid 65534, not root"},
+      {"folder writable by others", [](auto& d, auto&) { ::chmod((d + "/bin").c_str(), 0777); },
+       "/bin is writable by others (mode 0777)"},
+      {"sticky folder", [](auto& d, auto&) { ::chmod((d + "/bin").c_str(), 01777); }, ""},
+      {"link to a writable tool",
+       [](auto& d, auto& t) {
+         std::filesystem::rename(t, d + "/real");
+         ::chmod((d + "/real").c_str(), 0777);
+         std::filesystem::create_symlink(d + "/real", t);
+       },
+       "/real is writable by others (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "bin");
+    ::chmod(base.c_str(), 0755);
+    ::chmod((base / "bin").c_str(), 0755);
+    std::string tool = (base / "bin" / "tool").string();
+    std::ofstream(tool) << "#!/bin/sh\n";
+    ::chmod(tool.c_str(), 0755);
+    c.spoil(base.string(), tool);
+    auto st = pp::CheckOnlyRootCanChange(tool);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.why << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.why;
+      EXPECT_TRUE(st.error().text().ends_with(c.want)) << c.why << ": " << st.error().text();
+    }
+  }
+  auto missing = pp::CheckOnlyRootCanChange((base / "absent").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), pp::kNoSuchProgram);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

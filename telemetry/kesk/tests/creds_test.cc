@@ -111,6 +111,35 @@ TEST_F(CredentialTool, MissingOrHangingTool) {
   EXPECT_EQ(hung.error().text(), platform::process::RunTimedOutText(path, 300ms));
 }
 
+// One fixture per fault: none of them may hold discovery past the limit, fill memory, or be run
+// by root when someone else can change it.
+TEST_F(CredentialTool, FaultsThatMustNotReachTheAgent) {
+  struct Case {
+    std::string why;
+    std::string body;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string path = (dir_ / "tarnwick").string();
+  const std::vector<Case> cases = {
+      {"a grandchild keeps the output open", "sleep 30 & exit 0", 0755,
+       platform::process::RunTimedOutText(path, 500ms)},
+      {"output flood", "yes hunter2", 0755, platform::process::OutputTooLargeText(path, tk::kCredentialToolMaxOutput)},
+      {"writable by others", "echo admin", 0757,
+       "refusing to run " + path + " as root: " + path + " is writable by others (mode 0757)"},
+  };
+  for (const auto& c : cases) {
+    if (c.mode & S_IWOTH && !platform::process::RunningAsRoot()) continue;  // only root refuses
+    auto t = tool(c.body);
+    ::chmod(t.c_str(), c.mode);
+    auto creds = tk::GetUserNamePwd({.path = t, .time_limit = 500ms});
+    ASSERT_FALSE(creds) << c.why;
+    EXPECT_EQ(creds.error().text(), c.error) << c.why;
+    EXPECT_EQ(creds.error().text().find("hunter2"), std::string::npos) << c.why;
+    EXPECT_EQ(stdinOf("password"), "<not run>") << c.why;
+  }
+}
+
 TEST(Credentials, WipePasswordClearsIt) {
   tk::Credentials creds("user", "a secret long enough to live on the heap, not inline");
   creds.WipePassword();

@@ -1,0 +1,167 @@
+// telemetry-agentctl check against broken sites, and status against a live agent: the
+// production binaries in private namespaces with a real directory and telemetry server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace https = tafixture::https;
+
+constexpr const char* kTool = "/opt/ostrel/proxymgmt/bin/tarnwick";
+constexpr const char* kPassword = "secret";  // what the world's credential tool prints
+
+std::string ctl() {
+  const char* bin = std::getenv("TA_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/tools/telemetry-agentctl";
+}
+
+// The names of the lines that begin with "FAIL".
+std::set<std::string> failedChecks(const std::string& out) {
+  std::set<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("FAIL  ")) names.insert(line.substr(6, line.find(':') - 6));
+  }
+  return names;
+}
+
+class CheckWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = "/tmp/ta_e2e_check_pki." + std::to_string(::getpid());
+    ASSERT_EQ(e2e::MakePki(pki_), "");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(pki_); }
+  static std::string pki_;
+};
+std::string CheckWorld::pki_;
+
+TEST_F(CheckWorld, EachBrokenSiteFailsItsOwnLineOnly) {
+  struct Case {
+    std::string site;
+    std::function<void(e2e::World&)> spoil;
+    e2e::World::PeerFaults faults;
+    bool with_mark;
+    std::string fails;     // the one failing line, empty: none
+    std::string evidence;  // a text the output must hold
+  };
+  const std::vector<Case> cases = {
+      {"everything right", [](auto&) {}, {}, true, "", "telemetry server ts.corp.test:19000"},
+      {"vtq.conf missing", [](auto&) { std::filesystem::remove("/etc/opt/ostrel/Arvelo/conf/vtq.conf"); }, {}, true,
+       "directory configuration", "no such file or directory"},
+      {"credential tool missing", [](auto&) { std::filesystem::remove(kTool); }, {}, true, "credential tool",
+       std::string("fork/exec ") + kTool + ": no such file or directory"},
+      {"credential tool writable by others", [](auto&) { ::chmod(kTool, 0757); }, {}, true, "credential tool",
+       "is writable by others (mode 0757)"},
+      {"certificate expired",
+       [](auto& w) { w.root().write("/etc/ssl/servercerts/servercert.pem", https::ReadWhole(pki_ + "/agent-expired.pem")); },
+       {}, true, "server certificate and key", "expired"},
+      {"key does not match",
+       [](auto& w) { w.root().write("/etc/ssl/servercerts/serverkey.pem", https::ReadWhole(pki_ + "/directory.key"), 0600); },
+       {}, true, "server certificate and key", "private key does not match public key"},
+      {"CA folder empty", [](auto&) { std::filesystem::remove("/etc/opt/ostrel/certs/ca.pem"); }, {}, true, "CA folder",
+       "0 usable certificates"},
+      {"directory refuses StartTLS", [](auto&) {}, {.no_starttls = true, .client_ca_file = {}}, true, "directory",
+       "Error getting ldap connection"},
+      {"no mark in the directory", [](auto&) {}, {}, false, "directory",
+       "Attribute telemetry-server-info not found, ctx O=corp"},
+      {"telemetry server wants a client certificate of another CA", [](auto&) {},
+       {.no_starttls = false, .client_ca_file = pki_ + "/other-ca.pem"}, true, "telemetry server", "alert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    e2e::World world(pki_);
+    c.spoil(world);
+    ASSERT_EQ(world.StartPeers(c.with_mark, {}, c.faults), "");
+    auto conf_before = world.root().read(e2e::kConfFile);
+    auto r = world.Run({ctl(), "check"}, "check");
+    EXPECT_EQ(r.exit_code, c.fails.empty() ? 0 : 1) << r.out << r.err;
+    std::set<std::string> want;
+    if (!c.fails.empty()) want.insert(c.fails);
+    EXPECT_EQ(failedChecks(r.out), want) << r.out;
+    EXPECT_NE(r.out.find(c.evidence), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos) << r.out << r.err;
+    // Nothing changed: no GUID written, no registration sent, no log line.
+    EXPECT_EQ(world.root().read(e2e::kConfFile), conf_before);
+    EXPECT_TRUE(world.server().Requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(e2e::kLogFile));
+  }
+}
+
+// check and the agent share the owner check: the agent refuses the tool check failed, with the
+// same line, and goes on to its discovery pause.
+TEST_F(CheckWorld, TheAgentRefusesTheToolCheckRefuses) {
+  e2e::World world(pki_);
+  ::chmod(kTool, 0775);
+  ASSERT_EQ(world.StartPeers(true, {}), "");
+  auto check = world.Run({ctl(), "check"}, "check");
+  const std::string refusal =
+      std::string("refusing to run ") + kTool + " as root: " + kTool + " is writable by its group (mode 0775)";
+  EXPECT_NE(check.out.find("FAIL  credential tool: " + refusal + "\n"), std::string::npos) << check.out;
+
+  world.StartAgent();
+  ASSERT_TRUE(e2e::WaitForLogLine(e2e::kLogFile, "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+                                  30s))
+      << world.root().read(e2e::kLogFile);
+  auto log = world.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), refusal), log.end()) << world.root().read(e2e::kLogFile);
+}
+
+TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
+  e2e::World world(pki_);
+  ASSERT_EQ(world.StartPeers(true, {}), "");
+  auto r = world.Run({ctl(), "check", "--json"}, "check-json");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream in(r.out);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
+    EXPECT_EQ(line.find("\"status\":\"fail\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 10) << r.out;
+}
+
+TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
+  e2e::World world(pki_);
+  ASSERT_EQ(world.StartPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")}), "");
+  world.StartAgent();
+  ASSERT_TRUE(e2e::WaitForLogLine(e2e::kLogFile, "Agent started Successfully", 60s)) << world.root().read(e2e::kLogFile);
+  ASSERT_TRUE(e2e::WaitForLogLine(e2e::kLogFile, "Starting RPC server in port no 65302", 30s));
+  world.root().write(std::string(e2e::kSpoolDir) + "a.json", std::string(100, ' ') + "{}");
+  world.root().write(std::string(e2e::kSpoolDir) + "b.json", std::string(198, ' ') + "{}");
+  auto optin = world.Run({ctl(), "optin", "yes"}, "optin");
+  ASSERT_EQ(optin.exit_code, 0) << optin.err;
+
+  auto r = world.Run({ctl(), "status"}, "status");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::vector<std::string> wants = {"ok    agent: answers on 127.0.0.1:65302", "| Handler.TelemetryOptInHandler: 1 calls",
+                                 "| Handler.GetTelemetryHandler: 0 calls",
+                                 std::string("GUID ") + e2e::kGuid + ", opt-in \"yes\"", "port \"8000\"",
+                                 "2 files, 302 bytes in /var/opt/ostrel/telemetry/data/", "ok    last start-up: started at "};
+  for (const auto& want : wants) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  // status takes nothing away from the spool.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e2e::kSpoolDir), {}), 2);
+
+  // Without root, status says what it could not read and shows the rest.
+  ::chmod(e2e::kSpoolDir, 0700);
+  auto nobody = world.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ctl(), "status"},
+                          "status-nobody");
+  EXPECT_EQ(nobody.exit_code, 0) << nobody.out << nobody.err;
+  EXPECT_NE(nobody.out.find("skip  spool backlog: could not read /var/opt/ostrel/telemetry/data/: permission denied"),
+            std::string::npos)
+      << nobody.out;
+  EXPECT_NE(nobody.out.find("ok    last start-up: started at "), std::string::npos) << nobody.out;
+}
+
+}  // namespace
