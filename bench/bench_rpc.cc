@@ -6,6 +6,8 @@
 //
 // Usage (as root): bench_rpc
 //   BENCH_CALLS=<calls per run, default 20000>  BENCH_ROUNDS=<runs per figure, default 3; the median is shown>
+//   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
+//   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -85,6 +87,11 @@ struct Memory {
 };
 
 Memory ReadMemory(pid_t pid) {
+  // Where the figures come from, mapping by mapping, for whoever looks into them.
+  if (const char* dir = std::getenv("BENCH_SMAPS"); dir != nullptr) {
+    static int taken = 0;
+    std::ofstream(fmt::format("{}/smaps.{}.{}", dir, ++taken, pid)) << Slurp(fmt::format("/proc/{}/smaps", pid));
+  }
   std::istringstream in(Slurp(fmt::format("/proc/{}/smaps_rollup", pid)));
   Memory m;
   for (std::string line; std::getline(in, line);) {
@@ -271,7 +278,7 @@ int Run(int, char**) {
                bench.calls, rounds);
 
     // Memory first, before the throughput runs have touched anything.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(std::chrono::seconds(EnvSize("BENCH_IDLE", 2)));
     struct MemRow {
       std::string when;
       Memory ours, theirs;
@@ -280,8 +287,8 @@ int Run(int, char**) {
     MemRow& open = memory.emplace_back(MemRow{"1,000 connections open, one call made on each", {}, {}});
     for (auto [server, addr] : {std::pair{agent, kAgentAddr}, std::pair{go.pid(), kGoAddr}}) {
       e2e::Process burst({bench.driver, "burst", addr, std::to_string(kBurstConnections), "1000"},
-                         world.root().scratch(), "burst");
-      if (!WaitForOutput(world.root().scratch() + "/burst.stdout", "open", 120s)) {
+                         world.root().scratch(), fmt::format("burst.{}", server));
+      if (!WaitForOutput(fmt::format("{}/burst.{}.stdout", world.root().scratch(), server), "open", 120s)) {
         fmt::print(stderr, "burst against {}: {}\n", addr, burst.stderrText());
         status = 1;
       }

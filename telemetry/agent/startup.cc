@@ -1,6 +1,7 @@
 #include "telemetry/agent/startup.h"
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
 
@@ -82,6 +83,12 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 }
 
 void waitForSignal() {
+  // Start-up's peak (the directory's and the TLS libraries' trust stores, parsed and freed) and
+  // the code of discovery and registration are not needed until a port update, if ever. An RPC
+  // call runs in the C and C++ runtimes, the log's formatter and the program itself.
+  static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
+                                                           "libgcc_s.so", "libfmt.so"};
+  (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
   platform::process::SubscribeStopSignals();
   platform::process::WaitForStop();
   plog::Print("Shutting down Telemetry agent");
