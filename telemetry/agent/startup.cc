@@ -83,9 +83,9 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 }
 
 void waitForSignal() {
-  // Start-up's peak (the directory's and the TLS libraries' trust stores, parsed and freed) and
-  // the code of discovery and registration are not needed until a port update, if ever. An RPC
-  // call runs in the C and C++ runtimes, the log's formatter and the program itself.
+  // What start-up freed stays in the heap below chunks still in use, out of the automatic trim's
+  // reach, and the code of the TLS and directory libraries is not run again until a port update,
+  // if ever. An RPC call runs in the C and C++ runtimes, the log's formatter and the program.
   static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
                                                            "libgcc_s.so", "libfmt.so"};
   (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
