@@ -295,8 +295,8 @@ int Run(int, char**) {
       (server == agent ? open.ours : open.theirs) = ReadMemory(server);
       (void)burst.wait(60s);
     }
-    memory.push_back({"5 s after the burst", {}, {}});
-    std::this_thread::sleep_for(5s);
+    memory.push_back({"10 s after the burst", {}, {}});
+    std::this_thread::sleep_for(10s);
     memory.back().ours = ReadMemory(agent);
     memory.back().theirs = ReadMemory(go.pid());
 
