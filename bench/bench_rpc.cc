@@ -10,7 +10,6 @@
 //   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -21,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,7 +29,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -215,7 +212,7 @@ struct Bench {
   std::string driver;
   size_t calls;
 
-  // One driver run against the server at `addr`; `cpu` reads the server's CPU seconds.
+  // One driver run; `cpu` reads the server's CPU seconds, which include setting up the connections.
   std::optional<Figures> Drive(const std::vector<std::string>& args, const std::function<double()>& cpu) {
     const double before = cpu();
     std::vector<std::string> argv{driver};
