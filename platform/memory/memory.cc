@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +23,7 @@ struct Mapping {
   size_t anonKib = 0;
 };
 
-bool keeps(std::string_view path, std::string_view self, std::span<const std::string_view> keep) {
-  if (path == self) return true;
+bool keeps(std::string_view path, std::span<const std::string_view> keep) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   for (std::string_view k : keep) {
     if (name.starts_with(k)) return true;
@@ -33,14 +31,8 @@ bool keeps(std::string_view path, std::string_view self, std::span<const std::st
   return false;
 }
 
-std::string ownImage() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 // "start-end perms offset dev inode   path"
-Mapping parseHead(const std::string& line, std::string_view self, std::span<const std::string_view> keep) {
+Mapping parseHead(const std::string& line, std::span<const std::string_view> keep) {
   Mapping m;
   char* rest = nullptr;
   m.start = std::strtoull(line.c_str(), &rest, 16);
@@ -48,7 +40,7 @@ Mapping parseHead(const std::string& line, std::string_view self, std::span<cons
   const std::string_view perms(rest + 1, 4);
   const size_t slash = line.find('/');
   const std::string_view path = slash == std::string::npos ? std::string_view() : std::string_view(line).substr(slash);
-  m.candidate = perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && !path.empty() && !keeps(path, self, keep);
+  m.candidate = perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && !path.empty() && !keeps(path, keep);
   return m;
 }
 
@@ -66,7 +58,6 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
   // keeps the automatic trim from reaching them.
   ::malloc_trim(0);
   size_t released = 0;
-  const std::string self = ownImage();
 
   std::unique_ptr<std::FILE, FileClose> smaps(std::fopen("/proc/self/smaps", "re"));
   if (!smaps) return released;
@@ -75,6 +66,7 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
   size_t cap = 0;
   for (ssize_t n; (n = ::getline(&buf, &cap, smaps.get())) > 0;) {
     std::string line(buf, size_t(n));
+    if (line.ends_with('\n')) line.pop_back();
     if (line.starts_with("Rss:")) {
       current.rssKib = kib(line);
     } else if (line.starts_with("Anonymous:")) {
@@ -82,7 +74,7 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
     } else if (line.find('-') < line.find(' ') && line.find(':') > line.find(' ')) {
       // A mapping's head line: the previous mapping is complete.
       released += letGo(current);
-      current = parseHead(line, self, keep);
+      current = parseHead(line, keep);
     }
   }
   released += letGo(current);

@@ -85,7 +85,8 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 void waitForSignal() {
   // What start-up freed stays in the heap below chunks still in use, out of the automatic trim's
   // reach, and the code of the TLS and directory libraries is not run again until a port update,
-  // if ever. An RPC call runs in the C and C++ runtimes, the log's formatter and the program.
+  // if ever. Every RPC call runs in the C and C++ runtimes and the log's formatter; of the
+  // program's own code, the first call maps back the little that calls use.
   static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
                                                            "libgcc_s.so", "libfmt.so"};
   (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
