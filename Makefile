@@ -52,8 +52,9 @@ fuzz: deps
 	bash scripts/run-fuzzers $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 bench: build
-	ninja -C $(BUILD)/release bench_collect
+	ninja -C $(BUILD)/release bench_collect bench_rpc
 	$(BUILD)/release/bench/bench_collect
+	$(BUILD)/release/bench/bench_rpc
 
 package: build
 	cd $(BUILD)/release && cpack -G DEB

@@ -1,6 +1,7 @@
 #include "telemetry/agent/startup.h"
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
 
@@ -82,6 +83,13 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 }
 
 void waitForSignal() {
+  // What start-up freed stays in the heap below chunks still in use, out of the automatic trim's
+  // reach, and the code of the TLS and directory libraries is not run again until a port update,
+  // if ever. Every RPC call runs in the C and C++ runtimes and the log's formatter; of the
+  // program's own code, the first call maps back the little that calls use.
+  static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
+                                                           "libgcc_s.so", "libfmt.so"};
+  (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
   platform::process::SubscribeStopSignals();
   platform::process::WaitForStop();
   plog::Print(kShutdownLine);

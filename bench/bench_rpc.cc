@@ -1,0 +1,386 @@
+// The RPC service under load from Go's own net/rpc client: the telemetry-agent binary in the
+// end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
+// the kernel floor of that work (the same system calls over bare loopback TCP, in this process).
+// Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
+// idle memory of both servers, with 1,000 connections open, and after they closed.
+//
+// Usage (as root): bench_rpc
+//   BENCH_CALLS=<calls per run, default 20000>  BENCH_ROUNDS=<runs per figure, default 3; the median is shown>
+//   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
+//   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/world.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAgentAddr = "127.0.0.1:65302";
+constexpr const char* kGoAddr = "127.0.0.1:65303";
+constexpr uint16_t kFloorPort = 65304;
+constexpr const char* kFloorAddr = "127.0.0.1:65304";
+constexpr const char* kStartedLog = "Agent started Successfully";
+constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/goserver.log";
+constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
+// A steady-state call on the wire (type descriptions already sent): request header and argument,
+// response header and reply record, in gob.
+constexpr size_t kRequestBytes = 43;
+constexpr size_t kResponseBytes = 45;
+constexpr int kBurstConnections = 1000;
+
+size_t EnvSize(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// User and system time of a process, dead threads included, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string text = Slurp(fmt::format("/proc/{}/stat", pid));
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Memory {
+  size_t pss_kib = 0;
+  size_t anon_kib = 0;
+};
+
+Memory ReadMemory(pid_t pid) {
+  // Where the figures come from, mapping by mapping, for whoever looks into them.
+  if (const char* dir = std::getenv("BENCH_SMAPS"); dir != nullptr) {
+    static int taken = 0;
+    std::ofstream(fmt::format("{}/smaps.{}.{}", dir, ++taken, pid)) << Slurp(fmt::format("/proc/{}/smaps", pid));
+  }
+  std::istringstream in(Slurp(fmt::format("/proc/{}/smaps_rollup", pid)));
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) m.pss_kib = std::stoul(line.substr(4));
+    if (line.starts_with("Anonymous:")) m.anon_kib = std::stoul(line.substr(10));
+  }
+  return m;
+}
+
+std::string MachineText() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string model = "unknown processor";
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  std::ifstream loadavg("/proc/loadavg");
+  std::string a, b, c;
+  loadavg >> a >> b >> c;
+  return fmt::format("{}, {} cores, load {} {} {}", model, ::sysconf(_SC_NPROCESSORS_ONLN), a, b, c);
+}
+
+bool WaitForOutput(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (Slurp(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The per-call work with nothing around it: one read and one write of a call's bytes, the log
+// file opened in append mode, the spool folder listed, one log line, both closed.
+class FloorServer {
+ public:
+  explicit FloorServer(std::string spool) : spool_(std::move(spool)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kFloorPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 1024) == 0;
+    if (ok_) accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FloorServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    ::close(listen_);
+    for (auto& t : connections_) t.join();
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    char request[kRequestBytes];
+    const char response[kResponseBytes] = {};
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof request) {
+        ssize_t n = ::read(fd, request + got, sizeof request - got);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        got += size_t(n);
+      }
+      work();
+      if (::write(fd, response, sizeof response) != ssize_t(sizeof response)) break;
+    }
+    ::close(fd);
+  }
+  void work() {
+    int log = ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char entries[4096];
+    while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
+    }
+    ::close(dir);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char line[64];
+    const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S No telemetry file available\n", &local);
+    if (::write(log, line, n) < 0) std::perror("floor log");
+    ::close(log);
+  }
+
+  std::string spool_;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;  // only the accept thread adds, only the destructor joins
+};
+
+struct Figures {
+  double calls_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double cpu_per_call_us = 0;
+};
+
+double JsonNumber(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size() + 3));
+}
+
+struct Bench {
+  e2e::World& world;
+  std::string driver;
+  size_t calls;
+
+  // One driver run; `cpu` reads the server's CPU seconds, which include setting up the connections.
+  std::optional<Figures> Drive(const std::vector<std::string>& args, const std::function<double()>& cpu) {
+    const double before = cpu();
+    std::vector<std::string> argv{driver};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = world.Run(argv, "driver");
+    const double used = cpu() - before;
+    const double done = run.exit_code == 0 ? JsonNumber(run.out, "calls") : -1;
+    if (done <= 0 || JsonNumber(run.out, "errors") != 0) {
+      fmt::print(stderr, "driver {}: exit {}: {}{}\n", fmt::join(args, " "), run.exit_code, run.out, run.err);
+      return std::nullopt;
+    }
+    return Figures{done / JsonNumber(run.out, "seconds"), JsonNumber(run.out, "p50_us"), JsonNumber(run.out, "p99_us"),
+                   used / done * 1e6};
+  }
+};
+
+std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
+
+std::string Mib(size_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
+
+int Run(int, char**) {
+  // The unit raises the open-file limit; here it must at least hold the burst.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  const std::string bin = TA_BENCH_BIN_DIR;
+  const std::string pki = fmt::format("/tmp/ta_bench_pki.{}", ::getpid());
+  if (auto err = e2e::MakePki(pki); !err.empty()) {
+    fmt::print(stderr, "{}\n", err);
+    return 1;
+  }
+  int status = 0;
+  {
+    e2e::World world(pki);
+    const std::vector<tafixture::https::Step> script(4, tafixture::https::Step::Respond(200, R"({"opt-in":"yes"})"));
+    if (auto err = world.StartPeers(true, script); !err.empty()) {
+      fmt::print(stderr, "{}\n", err);
+      return 1;
+    }
+    fs::remove_all(e2e::kSpoolDir);
+    fs::create_directories(e2e::kSpoolDir);
+
+    world.StartAgent();
+    e2e::Process go({bin + "/goserver", kGoAddr, kGoLogFile, e2e::kSpoolDir}, world.root().scratch(), "goserver");
+    FloorServer floor(e2e::kSpoolDir);
+    if (!e2e::WaitForLogLine(e2e::kLogFile, kStartedLog, 60s) ||
+        !WaitForOutput(world.root().scratch() + "/goserver.stdout", "listening", 30s) || !floor.ok()) {
+      fmt::print(stderr, "a server did not start:\n{}{}{}", world.root().read(e2e::kLogFile),
+                 world.agent().stderrText(), go.stderrText());
+      return 1;
+    }
+    const pid_t agent = world.agent().pid();
+    Bench bench{world, bin + "/godriver", EnvSize("BENCH_CALLS", 20000)};
+    const size_t rounds = std::max<size_t>(1, EnvSize("BENCH_ROUNDS", 3));
+
+    fmt::print("machine: {}; open-file limit {}\n", MachineText(), files.rlim_cur);
+    fmt::print("Handler.GetTelemetryHandler on an empty spool folder, {} calls per run, median of {} runs\n\n",
+               bench.calls, rounds);
+
+    // Memory first, before the throughput runs have touched anything.
+    std::this_thread::sleep_for(std::chrono::seconds(EnvSize("BENCH_IDLE", 2)));
+    struct MemRow {
+      std::string when;
+      Memory ours, theirs;
+    };
+    std::vector<MemRow> memory{{"idle after start-up", ReadMemory(agent), ReadMemory(go.pid())}};
+    MemRow& open = memory.emplace_back(MemRow{"1,000 connections open, one call made on each", {}, {}});
+    for (auto [server, addr] : {std::pair{agent, kAgentAddr}, std::pair{go.pid(), kGoAddr}}) {
+      e2e::Process burst({bench.driver, "burst", addr, std::to_string(kBurstConnections), "1000"},
+                         world.root().scratch(), fmt::format("burst.{}", server));
+      if (!WaitForOutput(fmt::format("{}/burst.{}.stdout", world.root().scratch(), server), "open", 120s)) {
+        fmt::print(stderr, "burst against {}: {}\n", addr, burst.stderrText());
+        status = 1;
+      }
+      (server == agent ? open.ours : open.theirs) = ReadMemory(server);
+      (void)burst.wait(60s);
+    }
+    memory.push_back({"10 s after the burst", {}, {}});
+    std::this_thread::sleep_for(10s);
+    memory.back().ours = ReadMemory(agent);
+    memory.back().theirs = ReadMemory(go.pid());
+
+    // name -> connections -> runs
+    std::map<std::string, std::map<int, std::vector<Figures>>> runs;
+    const auto self_cpu = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const std::string n = std::to_string(bench.calls);
+    for (size_t round = 0; round < rounds; ++round) {
+      for (int conns : {1, 16, 256}) {
+        const std::string c = std::to_string(conns);
+        // The order turns each round, so drifting load on a shared machine favours no one.
+        for (size_t k = 0; k < 3; ++k) {
+          std::optional<Figures> f;
+          std::string name;
+          switch ((k + round) % 3) {
+            case 0:
+              name = "agent";
+              f = bench.Drive({"rpc", kAgentAddr, c, n}, [&] { return CpuSeconds(agent); });
+              break;
+            case 1:
+              name = "go";
+              f = bench.Drive({"rpc", kGoAddr, c, n}, [&] { return CpuSeconds(go.pid()); });
+              break;
+            default:
+              name = "floor";
+              f = bench.Drive({"raw", kFloorAddr, c, n, std::to_string(kRequestBytes), std::to_string(kResponseBytes)},
+                              self_cpu);
+          }
+          if (f) {
+            runs[name][conns].push_back(*f);
+          } else {
+            status = 1;
+          }
+        }
+      }
+    }
+    memory.push_back({"after the throughput runs", ReadMemory(agent), ReadMemory(go.pid())});
+
+    const auto median = [&](const std::string& name, int conns) -> Figures {
+      auto v = runs[name][conns];
+      if (v.empty()) return {};
+      std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.calls_per_s < b.calls_per_s; });
+      Figures m = v[v.size() / 2];
+      std::vector<double> cpu;
+      for (auto& f : runs[name][conns]) cpu.push_back(f.cpu_per_call_us);
+      std::sort(cpu.begin(), cpu.end());
+      m.cpu_per_call_us = cpu[cpu.size() / 2];
+      return m;
+    };
+    fmt::print(
+        "| connections | server | calls/s | p50 | p99 | server CPU per call | calls/s vs Go | p99 vs Go | "
+        "CPU per call vs Go |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (int conns : {1, 16, 256}) {
+      const Figures go_f = median("go", conns);
+      for (auto [name, label] : {std::pair{"agent", "agent"}, std::pair{"go", "Go net/rpc"},
+                                 std::pair{"floor", "kernel floor"}}) {
+        const Figures f = median(name, conns);
+        fmt::print("| {} | {} | {:.0f} | {:.0f} µs | {:.0f} µs | {:.1f} µs | {} | {} | {} |\n", conns, label,
+                   f.calls_per_s, f.p50_us, f.p99_us, f.cpu_per_call_us, Ratio(f.calls_per_s, go_f.calls_per_s),
+                   Ratio(f.p99_us, go_f.p99_us), Ratio(f.cpu_per_call_us, go_f.cpu_per_call_us));
+      }
+    }
+    fmt::print(
+        "\n| memory (smaps_rollup) | agent PSS | agent anonymous | Go PSS | Go anonymous | PSS vs Go |\n"
+        "|---|---|---|---|---|---|\n");
+    for (const auto& row : memory) {
+      fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.pss_kib), Mib(row.ours.anon_kib),
+                 Mib(row.theirs.pss_kib), Mib(row.theirs.anon_kib),
+                 Ratio(double(row.ours.pss_kib), double(row.theirs.pss_kib)));
+    }
+    std::fflush(stdout);
+    go.signal(SIGTERM);
+    world.agent().signal(SIGTERM);
+    (void)world.agent().wait(10s);
+  }
+  fs::remove_all(pki);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The sandbox finds the agent through TA_BINARY_DIR; default to the tree this was built in.
+  ::setenv("TA_BINARY_DIR", TA_BINARY_DIR_DEFAULT, 0);
+  return e2e::RunInSandbox(argc, argv, Run);
+}

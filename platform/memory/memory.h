@@ -1,0 +1,19 @@
+#pragma once
+// The process's own memory once it goes idle: what start-up used and will not use again soon is
+// given back, so a daemon that waits for hours holds only what its next request needs.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace platform::memory {
+
+// Returns the allocator's free pages, and lets go of the resident pages of read-only file
+// mappings (code and constants of the program and its libraries) except those of files whose
+// name begins with one of `keep`: the pages stay in the page cache, and a later use maps them
+// again with a minor fault. A mapping
+// holding private copies (relocated tables) is never touched, so no data can be lost. Gives the
+// size of the mapped pages let go, in KiB.
+size_t ReleaseIdleMemory(std::span<const std::string_view> keep);
+
+}  // namespace platform::memory

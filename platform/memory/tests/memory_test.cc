@@ -1,0 +1,107 @@
+#include "platform/memory/memory.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using platform::memory::ReleaseIdleMemory;
+
+// Resident KiB of the mapping that starts at `at`, from the kernel's own account.
+size_t residentKib(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string head = fmt::format("{:x}-", reinterpret_cast<uintptr_t>(at));
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with(head)) inside = true;
+    if (inside && line.starts_with("Rss:")) return std::stoul(line.substr(4));
+  }
+  return 0;
+}
+
+// A file of `pages` pages, each filled with its own number, mapped private.
+class MappedFile {
+ public:
+  MappedFile(const std::string& suffix, size_t pages) : size_(pages * 4096) {
+    path_ = fmt::format("/tmp/ta_memory_test.{}.{}", ::getpid(), suffix);
+    std::string bytes;
+    for (size_t p = 0; p < pages; ++p) bytes.append(4096, char('a' + p % 26));
+    std::ofstream(path_, std::ios::binary) << bytes;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    data_ = static_cast<char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+    ::close(fd);
+  }
+  ~MappedFile() {
+    ::munmap(data_, size_);
+    ::unlink(path_.c_str());
+  }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t sum() const { return std::accumulate(data_, data_ + size_, size_t{0}); }
+
+ private:
+  std::string path_;
+  size_t size_;
+  char* data_;
+};
+
+TEST(ReleaseIdleMemory, LetsGoOfReadOnlyLibraryPagesAndEverythingStillWorks) {
+  static int written = 0;
+  written = 42;
+  std::ostringstream before;
+  before << fmt::format("{:>8.3f}", 3.14159) << std::hex << 255;
+
+  EXPECT_GT(ReleaseIdleMemory({}), 0u);  // the C++ runtime's code at least was resident
+
+  // Code, relocated tables and data of the C++ runtime and of a library come back on use.
+  std::ostringstream after;
+  after << fmt::format("{:>8.3f}", 3.14159) << std::hex << 255;
+  EXPECT_EQ(after.str(), before.str());
+  EXPECT_EQ(written, 42);
+}
+
+// The real fault: a read-only mapping that holds private copies (as a library's relocated tables
+// do after start-up) would fall back to the file's bytes if its pages were dropped.
+TEST(ReleaseIdleMemory, NeverDropsPrivateCopiesOfAFileMapping) {
+  MappedFile file("relro", 4);
+  file.data()[4096] = 'Z';  // the copy now differs from the file
+  ASSERT_EQ(::mprotect(file.data(), file.size(), PROT_READ), 0);
+
+  (void)ReleaseIdleMemory({});
+  EXPECT_EQ(file.data()[4096], 'Z');
+  EXPECT_EQ(file.data()[0], 'a');
+}
+
+TEST(ReleaseIdleMemory, KeepsTheMappingsItIsToldToKeep) {
+  struct Case {
+    const char* name;
+    std::array<std::string_view, 1> keep;
+    bool resident_after;
+  };
+  const Case cases[] = {
+      {"kept", {"ta_memory_test"}, true},
+      {"dropped", {"ta_other"}, false},
+  };
+  for (const auto& c : cases) {
+    MappedFile file(c.name, 8);
+    ASSERT_EQ(::mprotect(file.data(), file.size(), PROT_READ), 0);
+    const size_t sum = file.sum();  // touches every page
+    ASSERT_GT(residentKib(file.data()), 0u) << c.name;
+
+    (void)ReleaseIdleMemory(c.keep);
+    EXPECT_EQ(residentKib(file.data()) > 0, c.resident_after) << c.name;
+    EXPECT_EQ(file.sum(), sum) << c.name;  // the content reads back from the file
+  }
+}
+
+}  // namespace
