@@ -58,6 +58,16 @@ Status storeTelemetryConf(const TelemetryConf& conf, const std::string& path) {
 
 }  // namespace
 
+void RemoveTelemetryConfLeftovers(const std::string& path) {
+  std::lock_guard lock(TelemetryConfLock());
+  auto removed = platform::files::RemoveReplaceLeftovers(path);
+  if (!removed) {
+    plog::Printf("Error while removing leftover temporary files of {}, err : {}", path, removed.error().text());
+    return;
+  }
+  for (const std::string& leftover : *removed) plog::Printf("Removed leftover temporary file {}", leftover);
+}
+
 Status readTelemetryConf(TelemetryConf& record, const std::string& path) {
   auto data = platform::files::ReadFile(path);
   if (!data) {
