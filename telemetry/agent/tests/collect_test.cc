@@ -17,12 +17,6 @@
 
 #include "platform/log/log.h"
 
-// g++ 12 at -O3 sees overlapping copies in std::string's inlined insert and replace that cannot
-// happen (its bug 105329); the warning says nothing about this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using telemetry::agent::CollectOptions;
