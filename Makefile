@@ -3,7 +3,8 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The release build is the configuration packagers use (-O3), so `make test` sees its warnings.
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all deps configure build test test-release test-asan test-tsan demo fuzz bench package clean
 
@@ -13,13 +14,15 @@ deps:
 	@bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON)
+	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON) $(WERROR_FLAG)
 
 build: configure
 	ninja -C $(BUILD)/release -j $(JOBS)
 
 # Release build runs every test, end-to-end ones included; the sanitizer builds run the in-process ones.
+# Warnings are errors here, where the compiler is known; other targets keep the build folder's choice.
 test: test-release test-asan test-tsan
+test test-release test-asan test-tsan: WERROR_FLAG := -DTA_WERROR=ON
 
 test-release: build
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
@@ -30,13 +33,13 @@ SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g0" -DTA_E
 tests_labelled = $$(ctest --test-dir $(1) -N -L $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
 test-asan: deps
-	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) -DTA_SANITIZE=address
+	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=address
 	ninja -C $(BUILD)/asan -j $(JOBS) $(call tests_labelled,$(BUILD)/asan,unit)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -L unit -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) -DTA_SANITIZE=thread
+	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=thread
 	ninja -C $(BUILD)/tsan -j $(JOBS) $(call tests_labelled,$(BUILD)/tsan,threaded)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeAdviceMin = 4 * kHugePage;  // below this the advice buys nothing
 constexpr const char* kTokenTooLong = "bufio.Scanner: token too long";
+// ReplaceFile's temporary files: the file's name, this infix, and mkostemp's six letters or digits.
+constexpr std::string_view kTempInfix = ".tmp";
+constexpr std::string_view kTempRandom = "XXXXXX";
 
 class Fd {
  public:
@@ -102,12 +106,12 @@ std::string dirOf(const std::string& path) {
 Result<std::pair<int, std::string>> createTemporary(const std::string& path, mode_t mode) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[kTempRandom.size()];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno("open", path, errno));
     }
-    std::string name = path + ".tmp";
+    std::string name = path + std::string(kTempInfix);
     for (unsigned char r : random) name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return std::pair{fd, std::move(name)};
@@ -234,6 +238,31 @@ Result<std::vector<std::string>> ListNamesSorted(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool IsReplaceLeftover(std::string_view file_name, std::string_view entry_name) {
+  if (!entry_name.starts_with(file_name)) return false;
+  entry_name.remove_prefix(file_name.size());
+  if (!entry_name.starts_with(kTempInfix)) return false;
+  entry_name.remove_prefix(kTempInfix.size());
+  return entry_name.size() == kTempRandom.size() &&
+         std::all_of(entry_name.begin(), entry_name.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+Result<std::vector<std::string>> RemoveReplaceLeftovers(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto entries = ListDir(dir);
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> removed;
+  for (const DirEntry& e : *entries) {
+    if (e.type != EntryType::Regular || !IsReplaceLeftover(name, e.name)) continue;
+    const std::string leftover = dir + "/" + e.name;
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", leftover, errno));
+    removed.push_back(leftover);
+  }
+  return removed;
 }
 
 Status Remove(const std::string& path) {

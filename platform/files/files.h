@@ -36,6 +36,14 @@ bool ReserveBulk(std::string& s, size_t n);
 // a new file gets new_mode less the umask. A crash at any moment leaves the old or the new content.
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode = 0644);
 
+// Whether entry_name is one of ReplaceFile's temporary files for a file named file_name: that name,
+// ".tmp" and six letters or digits.
+[[nodiscard]] bool IsReplaceLeftover(std::string_view file_name, std::string_view entry_name);
+// Removes the temporary files that ReplaceFile(path) leaves when its writer is killed before the
+// rename: regular files in path's directory that IsReplaceLeftover names, nothing else. Returns
+// the paths removed. Run it only while nothing can be replacing path.
+[[nodiscard]] Result<std::vector<std::string>> RemoveReplaceLeftovers(const std::string& path);
+
 enum class EntryType { Regular, Directory, Symlink, Other };
 struct DirEntry {
   std::string name;

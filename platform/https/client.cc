@@ -28,8 +28,10 @@ struct StoreFree {
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
-// Redirects and the first request may use these protocols only.
+// The first request may use either; a redirect may lead to https only, so a body never goes on
+// in clear text and every host the client meets is verified against the same roots.
 constexpr const char* kProtocols = "http,https";
+constexpr const char* kRedirectProtocols = "https";
 
 // Typed wrappers around curl_easy_setopt, one per argument kind.
 class Options {
@@ -61,6 +63,7 @@ class Options {
 // Collects the answer. With redirects, several heads arrive; only the last one that is not
 // followed is the answer.
 struct Transfer {
+  bool bodyTooLarge = false;
   Response response;
   long blockStatus = 0;
   std::vector<std::pair<std::string, std::string>> blockHeaders;
@@ -110,8 +113,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > kMaxBodyBytes - t->response.body.size()) {
+    t->bodyTooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 // Installs a store of our own rather than adding to the one curl put there: that one may hold the
@@ -121,6 +129,9 @@ CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
   const auto* options = static_cast<const ClientOptions*>(user);
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) return CURLE_OUT_OF_MEMORY;
+  // Every certificate in the pool anchors a chain, as the platform's verifier treats its pool: a
+  // site may install only its issuing intermediate. Host name, validity and key usage stay checked.
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return CURLE_SSL_CACERT_BADFILE;
   for (const Certificate& cert : options->roots.certs()) {
     if (X509_STORE_add_cert(store.get(), cert.impl().x509.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
   }
@@ -226,7 +237,7 @@ Result<Response> Client::Do(const Request& request) const {
   o.setLong(CURLOPT_NOSIGNAL, 1L);
   o.setText(CURLOPT_URL, request.url.c_str());
   o.setText(CURLOPT_PROTOCOLS_STR, kProtocols);
-  o.setText(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  o.setText(CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
   // An empty proxy and a "*" exception list keep every proxy variable of the environment out.
   o.setText(CURLOPT_PROXY, "");
   o.setText(CURLOPT_NOPROXY, "*");
@@ -241,6 +252,8 @@ Result<Response> Client::Do(const Request& request) const {
   o.setLong(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   o.setLong(CURLOPT_SSL_VERIFYPEER, 1L);
   o.setLong(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Whether an intermediate anchors a chain is decided by our own store alone (onSslContext).
+  o.setLong(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   o.setSslCtxFunction(onSslContext);
   o.setPointer(CURLOPT_SSL_CTX_DATA, const_cast<ClientOptions*>(&options_));
   o.setWriter(CURLOPT_HEADERFUNCTION, onHeader);
@@ -271,6 +284,10 @@ Result<Response> Client::Do(const Request& request) const {
     return std::move(transfer.response);
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (transfer.bodyTooLarge) {
+    transfer.response.body_error = Error(std::string(kErrBodyTooLarge), kBodyTooLarge);
+    return std::move(transfer.response);
+  }
   if (transfer.headComplete) {
     transfer.response.body_error = Error(std::move(text));
     return std::move(transfer.response);

@@ -4,10 +4,13 @@
 // One Client serves many threads at once: each request runs on an easy handle of its own.
 // Settings fixed for every request: trust exactly `roots` (never the system store; no roots means
 // no server verifies), the server name checked against the URL's host, the client chain and key
-// when given, HTTP/1.1 only, no proxy whatever the environment says, redirects followed (at most
-// 10), no cookie store, one time limit over the whole request including the body.
+// when given, HTTP/1.1 only, no proxy whatever the environment says, redirects followed to https
+// only (at most 10), no cookie store, one time limit over the whole request including the body,
+// at most kMaxBodyBytes of an answer's body. Every certificate in `roots` anchors a chain, an
+// intermediate as well as a root; host name, validity and key usage are checked as ever.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@ namespace platform::https {
 
 inline constexpr std::chrono::seconds kDefaultTimeout{300};
 inline constexpr long kMaxRedirects = 10;
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 
 struct ClientOptions {
   CertPool roots;
@@ -47,12 +51,16 @@ struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   std::string body;                                          // as far as it was read
-  // Set when the answer's head arrived but its body could not be read to the end.
+  // Set when the answer's head arrived but its body could not be read to the end, or was longer
+  // than kMaxBodyBytes (kind kBodyTooLarge).
   std::optional<Error> body_error;
 };
 
 // Error kind of a URL the client cannot send a request to.
 inline constexpr int kInvalidURL = 2001;
+// Error kind, and text, of an answer whose body is longer than kMaxBodyBytes.
+inline constexpr int kBodyTooLarge = 2002;
+inline constexpr std::string_view kErrBodyTooLarge = "answer body exceeds the limit of 1 MiB (1048576 bytes)";
 
 // Checks that url is an absolute http(s) URL the client can send to; the error has kind kInvalidURL.
 [[nodiscard]] Status ValidateURL(const std::string& url);

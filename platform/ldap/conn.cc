@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,12 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return {};
 }
 
+[[nodiscard]] Status clearOption(LDAP* ld, int option) {
+  int rc = ldap_set_option(ld, option, nullptr);
+  if (rc != LDAP_OPT_SUCCESS) return fail(ResultCodeText(rc, fmt::format("clearing option {:#x}", option)));
+  return {};
+}
+
 [[nodiscard]] Status setOption(LDAP* ld, int option, const std::string& value) {
   int rc = ldap_set_option(ld, option, value.c_str());
   if (rc != LDAP_OPT_SUCCESS) return fail(ResultCodeText(rc, fmt::format("setting option {:#x}", option)));
@@ -81,6 +89,38 @@ constexpr const char* kSystemCaDir = "/etc/ssl/certs";
     if (::access(bundle, R_OK) == 0) return setOption(ld, LDAP_OPT_X_TLS_CACERTFILE, std::string(bundle));
   }
   return setOption(ld, LDAP_OPT_X_TLS_CACERTDIR, std::string(kSystemCaDir));
+}
+
+// Every option this connection relies on, set on the handle itself: a new handle copies the
+// process-wide options, which another user of the library in this process may have changed.
+// The handle's TLS files and cipher suite start empty; only the trusted roots are named.
+[[nodiscard]] Status setConnectionOptions(LDAP* ld, const DialOptions& options) {
+  const Status steps[] = {
+      // libldap starts at version 2 and refuses StartTLS until it is raised.
+      setOption(ld, LDAP_OPT_PROTOCOL_VERSION, LDAP_VERSION3),
+      setOption(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF),
+      setOption(ld, LDAP_OPT_DEREF, LDAP_DEREF_NEVER),
+      // No limits beyond those a search asks for itself.
+      setOption(ld, LDAP_OPT_SIZELIMIT, 0),
+      setOption(ld, LDAP_OPT_TIMELIMIT, 0),
+      setOption(ld, LDAP_OPT_NETWORK_TIMEOUT, options.connect_timeout),
+      setOption(ld, LDAP_OPT_TIMEOUT, options.operation_timeout),
+      // The system picks the source address.
+      clearOption(ld, LDAP_OPT_SOCKET_BIND_ADDRESSES),
+      // Certificate checks are demanded for this connection alone: the chain against the system
+      // roots, the dialled host in the certificate, and TLS 1.2 at least.
+      setOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, LDAP_OPT_X_TLS_DEMAND),
+      setOption(ld, LDAP_OPT_X_TLS_REQUIRE_SAN, LDAP_OPT_X_TLS_ALLOW),
+      setOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, LDAP_OPT_X_TLS_PROTOCOL_TLS1_2),
+      trustSystemRoots(ld),
+      // The TLS context is made fresh from these settings so nothing another connection set can
+      // weaken them.
+      setOption(ld, LDAP_OPT_X_TLS_NEWCTX, 0),
+  };
+  for (const Status& s : steps) {
+    if (!s) return s;
+  }
+  return {};
 }
 
 [[nodiscard]] std::string diagnosticMessage(LDAP* ld) {
@@ -211,6 +251,19 @@ struct HostPort {
 
 }  // namespace
 
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr const char* kNoInit = "LDAPNOINIT";
+    const bool wasSet = std::getenv(kNoInit) != nullptr;
+    if (!wasSet) ::setenv(kNoInit, "1", 1);
+    // Any call with no handle runs libldap's one-time initialisation, which looks at LDAPNOINIT.
+    int version = 0;
+    (void)ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (!wasSet) ::unsetenv(kNoInit);
+  });
+}
+
 std::string ResultCodeText(int code, std::string_view diagnostic) {
   std::string text = fmt::format("LDAP Result Code {} \"{}\"", code, ldap_err2string(code));
   if (!diagnostic.empty()) text += fmt::format(": {}", diagnostic);
@@ -227,6 +280,7 @@ Result<Conn> Conn::Dial(std::string_view address, const DialOptions& options) {
   if (!hp) return fail(hp.error());
   std::string uri = fmt::format("ldap://{}:{}", hp->host, hp->port);
 
+  GlobalInit();
   auto handle = std::make_unique<Handle>();
   handle->options = options;
   handle->host = hp->host;
@@ -236,17 +290,7 @@ Result<Conn> Conn::Dial(std::string_view address, const DialOptions& options) {
   handle->ld.reset(raw);
   LDAP* ld = raw;
 
-  // libldap starts at version 2 and refuses StartTLS until it is raised.
-  const int v3 = LDAP_VERSION3;
-  if (auto s = setOption(ld, LDAP_OPT_PROTOCOL_VERSION, v3); !s) return fail(s.error());
-  if (auto s = setOption(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF); !s) return fail(s.error());
-  if (auto s = setOption(ld, LDAP_OPT_DEREF, LDAP_DEREF_NEVER); !s) return fail(s.error());
-  if (auto s = setOption(ld, LDAP_OPT_NETWORK_TIMEOUT, options.connect_timeout); !s) return fail(s.error());
-  // Certificate checks are demanded for this connection alone, and the TLS context is made
-  // fresh from these settings so nothing another connection set can weaken them.
-  if (auto s = setOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, LDAP_OPT_X_TLS_DEMAND); !s) return fail(s.error());
-  if (auto s = trustSystemRoots(ld); !s) return fail(s.error());
-  if (auto s = setOption(ld, LDAP_OPT_X_TLS_NEWCTX, 0); !s) return fail(s.error());
+  if (auto s = setConnectionOptions(ld, options); !s) return fail(s.error());
 
   rc = ldap_connect(ld);
   if (rc != LDAP_SUCCESS) return fail(libraryError(ld, rc));

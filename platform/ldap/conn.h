@@ -17,6 +17,14 @@
 
 namespace platform::ldap {
 
+// Keeps libldap from reading any site configuration (ldap.conf, ldaprc files in the working and
+// home folders, LDAP* environment variables): the library's own defaults are taken, and every
+// connection sets what it relies on itself. Sets LDAPNOINIT in the environment for libldap's
+// one-time initialisation and then restores the environment, so programs the process runs see it
+// as it was. Changes the environment: call once, before any thread starts. Dial calls it too, for
+// a process that did not; later calls do nothing.
+void GlobalInit();
+
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kDefaultOperationTimeout = std::chrono::seconds(60);
 

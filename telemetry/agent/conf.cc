@@ -12,6 +12,11 @@ namespace json = platform::json;
 namespace plog = platform::log;
 using platform::Status;
 
+// Decoder errors name the records with their package, as the platform's decoder does.
+constexpr std::string_view kTelemetryConfType = "main.TelemetryConf";
+constexpr std::string_view kAgtQorInfoType = "main.AgtQorInfo";
+constexpr std::string_view kAgtSpecInfoType = "main.AgtSpecInfo";
+
 std::mutex& TelemetryConfLock() {
   static std::mutex mu;
   return mu;
@@ -32,7 +37,7 @@ std::string EncodeTelemetryConf(const TelemetryConf& conf) {
 
 Status DecodeTelemetryConf(std::string_view text, TelemetryConf& conf) {
   const std::array fields{json::StringField("opt-in", conf.OptIn), json::StringField("guid", conf.GUID)};
-  return json::Unmarshal(text, "TelemetryConf", fields);
+  return json::Unmarshal(text, kTelemetryConfType, fields);
 }
 
 Status WriteTelemetryConfLocked(const TelemetryConf& conf, const std::string& path) {
@@ -52,6 +57,16 @@ Status storeTelemetryConf(const TelemetryConf& conf, const std::string& path) {
 }
 
 }  // namespace
+
+void RemoveTelemetryConfLeftovers(const std::string& path) {
+  std::lock_guard lock(TelemetryConfLock());
+  auto removed = platform::files::RemoveReplaceLeftovers(path);
+  if (!removed) {
+    plog::Printf("Error while removing leftover temporary files of {}, err : {}", path, removed.error().text());
+    return;
+  }
+  for (const std::string& leftover : *removed) plog::Printf("Removed leftover temporary file {}", leftover);
+}
 
 Status readTelemetryConf(TelemetryConf& record, const std::string& path) {
   auto data = platform::files::ReadFile(path);
@@ -88,8 +103,8 @@ platform::Result<std::string> readConfigFile(const std::string& path) {
   if (!data) return platform::fail(data.error());
   AgtQorInfo info;
   const std::array asi{json::StringField("agtport", info.Asi.AgtPort)};
-  const std::array fields{json::ObjectField("Asi", "AgtSpecInfo", {asi.begin(), asi.end()})};
-  if (auto st = json::Unmarshal(*data, "AgtQorInfo", fields); !st) return platform::fail(st.error());
+  const std::array fields{json::ObjectField("Asi", kAgtSpecInfoType, {asi.begin(), asi.end()})};
+  if (auto st = json::Unmarshal(*data, kAgtQorInfoType, fields); !st) return platform::fail(st.error());
   return info.Asi.AgtPort;
 }
 

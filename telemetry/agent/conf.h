@@ -30,6 +30,11 @@ std::mutex& TelemetryConfLock();
 // Replaces the file with the record's encoding; logs nothing. The caller holds TelemetryConfLock().
 [[nodiscard]] platform::Status WriteTelemetryConfLocked(const TelemetryConf& conf, const std::string& path);
 
+// Removes what writers of the file killed before their rename left in its folder (only files named
+// as the writer names them) and logs each one; a failure is logged and changes nothing else.
+// Start-up calls it before the file's first write.
+void RemoveTelemetryConfLeftovers(const std::string& path = kTelemetryConfPath);
+
 [[nodiscard]] platform::Status readTelemetryConf(TelemetryConf& record, const std::string& path = kTelemetryConfPath);
 [[nodiscard]] platform::Status GenerateAndStoreServerGUID(
     TelemetryConf& record, const std::string& path = kTelemetryConfPath,

@@ -46,6 +46,8 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
   }
   plog::SetOutput(*log_file);
 
+  // A writer killed mid-replace (a crash loop, say) must not fill the folder over weeks.
+  RemoveTelemetryConfLeftovers(paths.telemetryConf);
   TelemetryConf record;
   if (auto st = readTelemetryConf(record, paths.telemetryConf); !st) {
     plog::Printf("{}{}", kConfReadFailedPrefix, st.error().text());

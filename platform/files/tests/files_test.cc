@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -185,6 +187,50 @@ TEST_F(ReplaceFileTest, MissingDirectoryFailsWithPathInError) {
   auto st = ReplaceFile(path("nodir/conf.json"), "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + path("nodir/conf.json") + ": no such file or directory");
+}
+
+// A writer killed between creating its temporary file and the rename leaves that file behind;
+// the clean-up takes exactly such files and leaves the file itself and every other name alone.
+TEST_F(ReplaceFileTest, LeftoverOfAKilledWriterIsRemovedAndNothingElse) {
+  write("conf.json", "old");
+  const std::vector<std::string> others = {"conf.json.bak",        "conf.json.tmpAb3dE",  "conf.json.tmpAb3dE9x",
+                                           "conf.json.tmp-b3dE9",  "other.json.tmpAb3dE9", "xconf.json.tmpAb3dE9",
+                                           "conf.json.TMPAb3dE9"};
+  for (const auto& name : others) write(name, "keep " + name);
+  fs::create_directory(path("conf.json.tmpDir123"));
+  fs::create_symlink("conf.json.bak", path("conf.json.tmpLnk123"));
+
+  // The file size limit kills the writer (SIGXFSZ) in the middle of writing its temporary file.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)ReplaceFile(path("conf.json"), std::string(size_t{2} << 20, 'n'));
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not killed mid-write";
+  std::string leftover;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::string name = e.path().filename();
+    if (e.is_regular_file() && !e.is_symlink() && IsReplaceLeftover("conf.json", name)) leftover = path(name);
+  }
+  ASSERT_FALSE(leftover.empty()) << "the killed writer left no temporary file";
+  ASSERT_TRUE(fs::exists(leftover));
+
+  auto removed = RemoveReplaceLeftovers(path("conf.json"));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, std::vector<std::string>{leftover});
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(*ReadFile(path("conf.json")), "old");
+  for (const auto& name : others) EXPECT_EQ(*ReadFile(path(name)), "keep " + name) << name;
+  EXPECT_TRUE(fs::is_directory(path("conf.json.tmpDir123")));
+  EXPECT_TRUE(fs::is_symlink(path("conf.json.tmpLnk123")));
+  EXPECT_TRUE(RemoveReplaceLeftovers(path("conf.json"))->empty());
+  EXPECT_FALSE(RemoveReplaceLeftovers(path("nodir/conf.json")));
 }
 
 using ListDirTest = TempDir;

@@ -1,6 +1,10 @@
 #include "platform/https/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +82,40 @@ TEST_F(ClientTest, TrustsExactlyTheGivenRoots) {
       EXPECT_EQ(res->body, "ok") << c.name;
     } else {
       EXPECT_FALSE(res.error().text().empty()) << c.name;
+      EXPECT_TRUE(server.Requests().empty()) << c.name;
+    }
+  }
+}
+
+// Every certificate in the pool anchors a chain, an intermediate as well as a root, while the host
+// name, the validity and the key usage are checked as ever.
+TEST_F(ClientTest, AnIntermediateInThePoolIsATrustAnchor) {
+  struct Case {
+    std::string name;
+    const char* root;
+    const char* serverCert;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"server under the intermediate, root unknown", "inter.pem", "server-inter.pem", true},
+      {"leaf alone under the intermediate", "inter.pem", "server-inter-leaf.pem", true},
+      {"expired server", "inter.pem", "server-inter-expired.pem", false},
+      {"server certificate for another host", "inter.pem", "server-inter-elsewhere.pem", false},
+      {"server certificate for clients only", "inter.pem", "server-inter-clientonly.pem", false},
+      {"server under the root beside the intermediate", "inter.pem", "server.pem", false},
+      {"only an unrelated root", "other-ca.pem", "server-inter.pem", false},
+  };
+  for (const auto& c : cases) {
+    ServerOptions so;
+    so.cert = CertPath(c.serverCert);
+    so.key = CertPath("server.key");
+    HttpsTestServer server(so);
+    ASSERT_TRUE(server.running());
+    server.Script({Step::Respond(200, "ok")});
+    Client client(ClientOptions{roots({c.root}), identity("client.pem", "client.p8.key")});
+    auto res = client.Do(post(server, "{}"));
+    EXPECT_EQ(res.has_value(), c.answers) << c.name << ": " << (res ? "answered" : res.error().text());
+    if (!c.answers) {
       EXPECT_TRUE(server.Requests().empty()) << c.name;
     }
   }
@@ -232,6 +270,94 @@ TEST_F(ClientTest, FollowsRedirectsUpToTen) {
   auto loop = client.Do(post(server, "{}"));
   EXPECT_FALSE(loop) << "too many redirects is no answer";
   EXPECT_EQ(server.Requests().size(), 2u + 11u);
+}
+
+// A plain TCP listener on loopback that only tells whether anyone connected to it.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PlainListener() { ::close(fd_); }
+  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] bool contacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A redirect never downgrades to clear text, and the client certificate goes only to hosts that
+// the same roots verify.
+TEST_F(ClientTest, RedirectsLeadOnlyToHostsVerifiedOverHttps) {
+  ServerOptions otherOptions;
+  otherOptions.cert = CertPath("server-other.pem");
+  otherOptions.key = CertPath("server-other.key");
+  HttpsTestServer first, trusted, other(otherOptions);
+  PlainListener plain;
+  trusted.Script({Step::Respond(200, "there")});
+  other.Script({Step::Respond(200, "there")});
+  struct Case {
+    std::string name;
+    std::string location;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"https under the same roots", "https://" + trusted.address() + "/next", true},
+      {"https under other roots", "https://" + other.address() + "/next", false},
+      {"plain http", "http://127.0.0.1:" + std::to_string(plain.port()) + "/next", false},
+  };
+  // A short limit, so a client that did go to the listener fails here instead of hanging.
+  Client client(ClientOptions{roots({"ca.pem"}), identity("client.pem", "client.p8.key"), std::chrono::seconds(2)});
+  for (const auto& c : cases) {
+    for (int status : {302, 307, 308}) {
+      first.Script({Step{"respond", status, "", {{"Location", c.location}}}});
+      auto res = client.Do(post(first, "{\"secret\":1}"));
+      EXPECT_EQ(res.has_value(), c.answers) << c.name << " " << status;
+      if (res) {
+        EXPECT_EQ(res->body, "there") << c.name;
+      }
+    }
+  }
+  auto reached = trusted.Requests();
+  ASSERT_EQ(reached.size(), 3u);
+  for (const auto& r : reached) EXPECT_EQ(r.client_cert_cn, "srv1.corp.test");
+  EXPECT_GT(other.Connections(), 0) << "the other server was tried";
+  EXPECT_TRUE(other.Requests().empty()) << "and refused before any request or client certificate";
+  EXPECT_FALSE(plain.contacted()) << "no connection in clear text";
+}
+
+TEST_F(ClientTest, AnswerBodiesAreBoundedTo1MiB) {
+  HttpsTestServer server;
+  Client client(ClientOptions{roots({"ca.pem"}), std::nullopt});
+
+  server.Script({Step::Respond(200, std::string(kMaxBodyBytes, 'a'))});
+  auto limit = client.Do(post(server, "{}"));
+  ASSERT_TRUE(limit) << limit.error().text();
+  EXPECT_FALSE(limit->body_error) << limit->body_error->text();
+  EXPECT_EQ(limit->body.size(), kMaxBodyBytes);
+
+  for (int status : {200, 503}) {
+    server.Script({Step::Respond(status, std::string(kMaxBodyBytes + 1, 'a'))});
+    auto over = client.Do(post(server, "{}"));
+    ASSERT_TRUE(over) << "the head arrived: " << over.error().text();
+    EXPECT_EQ(over->status, status);
+    ASSERT_TRUE(over->body_error);
+    EXPECT_EQ(over->body_error->kind(), kBodyTooLarge);
+    EXPECT_EQ(over->body_error->text(), kErrBodyTooLarge);
+    EXPECT_LE(over->body.size(), kMaxBodyBytes);
+  }
 }
 
 TEST_F(ClientTest, TellsNoAnswerFromABodyThatBreaksOff) {

@@ -17,6 +17,31 @@ namespace {
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
+// The platform decoder's own results for both files, made by platform/json/tests/golden.
+namespace golden {
+using namespace std::string_literals;
+std::string Nested(int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); }
+struct QuoteCase {
+  std::string in, want;
+};
+struct SyntaxCase {
+  std::string in, err;
+};
+struct ConfCase {
+  std::string in, opt_in, guid, err;
+};
+struct PortCase {
+  std::string in, port, err;
+};
+struct InfoCase {
+  std::string in, err;
+};
+struct RawCase {
+  std::string in, want;
+};
+#include "platform/json/tests/golden_cases.inc"
+}  // namespace golden
+
 TEST(TelemetryConf, WritesExactLayoutWithEscapes) {
   struct Case {
     TelemetryConf conf;
@@ -63,6 +88,26 @@ TEST(TelemetryConf, ReadsLenientlyAndRejectsWhatDoesNotDecode) {
     } else {
       EXPECT_EQ(record.OptIn, "before");  // the caller's record is left as it was
       EXPECT_EQ(log.lines(), std::vector<std::string>{"Error in Unmarshalling the data : " + FormatPlusV(c.want)});
+    }
+  }
+}
+
+// Decoder errors reach the log as the platform words them, records named with their package.
+TEST(TelemetryConf, DecodesAndFailsAsThePlatformDoes) {
+  for (const auto& c : golden::kConfGolden) {
+    TelemetryConf conf{"old", "oldg"};
+    auto st = DecodeTelemetryConf(c.in, conf);
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << c.in;
+    EXPECT_EQ(conf.OptIn, c.opt_in) << c.in;
+    EXPECT_EQ(conf.GUID, c.guid) << c.in;
+  }
+  for (const auto& c : golden::kPortGolden) {
+    TempDir dir;
+    dir.write(".configipc.conf", c.in);
+    auto got = readConfigFile(dir / ".configipc.conf");
+    EXPECT_EQ(got ? "" : got.error().text(), c.err) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, c.port) << c.in;
     }
   }
 }

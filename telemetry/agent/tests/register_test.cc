@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/https/client.h"
 #include "platform/log/log.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/starthttp.h"
@@ -200,6 +201,51 @@ TEST_F(RegisterTest, ABodyThatBreaksOffIsLoggedAndNotRetried) {
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(log(), "Error while reading telemetry response for agent SRV1 registration, err: " +
                        optIn.error().text() + "\n");
+}
+
+// A site often installs only its issuing intermediate in the CA folder; its root is in no store.
+TEST_F(RegisterTest, AnIntermediateAloneInTheCAFolderIsEnough) {
+  struct Case {
+    const char* folderHolds;
+    bool registers;
+  };
+  const Case cases[] = {{"inter.pem", true}, {"other-ca.pem", false}};
+  ServerOptions underInter;
+  underInter.cert = CertPath("server-inter.pem");
+  underInter.key = CertPath("server.key");
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "certs");
+    fs::create_directories(root_ / "certs");
+    write(root_ / "certs" / c.folderHolds, ReadWhole(CertPath(c.folderHolds)));
+    initClient("client.sec1.key");
+    HttpsTestServer server(underInter);
+    server.Script({Step::Respond(200, R"({"opt-in":"yes"})")});
+    auto optIn = RegisterWithTelemetryServer(server.address(), "8000", options_);
+    EXPECT_EQ(optIn.has_value(), c.registers) << c.folderHolds << ": " << log();
+    if (c.registers) {
+      EXPECT_EQ(*optIn, "yes");
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].client_cert_cn, "srv1.corp.test");
+    } else {
+      EXPECT_TRUE(server.Requests().empty()) << c.folderHolds;
+    }
+  }
+}
+
+// An answer body above 1 MiB is a failed read: logged as one, never retried, whatever the status.
+TEST_F(RegisterTest, AnAnswerAbove1MiBIsAFailedRead) {
+  HttpsTestServer server;
+  for (int status : {200, 503}) {
+    server.Script({Step::Respond(status, std::string(platform::https::kMaxBodyBytes + 1, '{'))});
+    fs::resize_file(root_ / "log", 0);
+    auto optIn = RegisterWithTelemetryServer(server.address(), "8000", options_);
+    ASSERT_FALSE(optIn) << status;
+    EXPECT_EQ(optIn.error().text(), platform::https::kErrBodyTooLarge);
+    EXPECT_EQ(log(), "Error while reading telemetry response for agent SRV1 registration, err: " +
+                         std::string(platform::https::kErrBodyTooLarge) + "\n");
+    EXPECT_TRUE(pauses_.empty()) << status;
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(RegisterTest, KeyThatDoesNotMatchRegistersWithoutClientCertificate) {

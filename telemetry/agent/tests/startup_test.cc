@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "telemetry/agent/globals.h"
 #include "tests/support/test_support.h"
@@ -75,6 +76,21 @@ TEST(Startup, FullStartStoresGuidRegistersAndStoresChangedOptIn) {
   EXPECT_EQ(h.log(), std::vector<std::string>{"Opt-in information is set to yes"});
   EXPECT_EQ(h.dir.read("telemetry.json"), "{\n \"opt-in\": \"yes\",\n \"guid\": \"" + serverGUID + "\"\n}");
   EXPECT_EQ(agentPort.get(), "8001");
+}
+
+// What a writer killed mid-replace left goes before the first write; nothing else in the folder.
+TEST(Startup, RemovesTheWritersLeftoverAndNothingElse) {
+  Harness h;
+  h.dir.write("telemetry.json", R"({"opt-in":"yes"})");
+  h.dir.write("telemetry.json.tmpQ7xZ2k", R"({"opt-in":"half)");
+  h.dir.write("telemetry.json.orig", "kept");
+  h.dir.write(".configipc.conf", R"({"Asi":{"agtport":"8001"}})");
+  h.discoveries = {std::string("ts.corp.test:19000")};
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.log(), std::vector<std::string>{"Removed leftover temporary file " + (h.dir / "telemetry.json.tmpQ7xZ2k")});
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "telemetry.json.tmpQ7xZ2k"));
+  EXPECT_EQ(h.dir.read("telemetry.json.orig"), "kept");
+  EXPECT_EQ(h.dir.read("telemetry.json"), "{\n \"opt-in\": \"yes\",\n \"guid\": \"" + serverGUID + "\"\n}");
 }
 
 TEST(Startup, PortAndOptInEdgeCases) {

@@ -71,7 +71,7 @@ var confs = []string{
 
 var ports = []string{
 	`{"Asi":{"agtport":"8443"}}`, `{"asi":{"AGTPORT":"1"}}`, `{"A\u017fi":{"agtport":"longs"}}`, `{"Asi":{"agtport":8443}}`,
-	`{"Asi":5}`, `{"Asi":null}`, `{}`, `{"Asi":{"agtport":null}}`, `{"Asi":[],"x":1}`,
+	`{"Asi":5}`, `{"Asi":null}`, `{}`, `{"Asi":{"agtport":null}}`, `{"Asi":[],"x":1}`, `[]`, `"8001"`,
 }
 
 var infos = []string{
