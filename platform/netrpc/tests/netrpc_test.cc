@@ -486,17 +486,29 @@ TEST(NetrpcClient, ReportsAServerThatIsNotThere) {
   EXPECT_TRUE(c.error().text().starts_with("dial tcp 127.0.0.1:")) << c.error().text();
 }
 
-TEST(NetrpcServerListen, FailsOnlyWhenNoAddressCanBeHad) {
+// A caller dialling the port by name may reach either family: the server takes every address or
+// none, so that no other process answers in its name.
+TEST(NetrpcServerListen, BindsEveryAddressOrNone) {
   Server first;
-  ASSERT_TRUE(first.Listen({"127.0.0.1"}, 0));
-  Server second;
-  // Its IPv4 port is taken, but IPv6 loopback is free: it serves there.
-  ASSERT_TRUE(second.Listen({"127.0.0.1", "::1"}, first.port()));
-  EXPECT_EQ(second.listening(), std::vector<std::string>{"[::1]:" + std::to_string(first.port())});
-  Server third;
-  auto st = third.Listen({"127.0.0.1"}, first.port());
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().text();
+  ASSERT_TRUE(first.Listen({"::1"}, 0));
+  const uint16_t port = first.port();
+  {
+    Server second;
+    auto st = second.Listen({"127.0.0.1", "::1"}, port);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("listen tcp [::1]:" + std::to_string(port)), std::string::npos) << st.error().text();
+    EXPECT_TRUE(second.listening().empty());
+    EXPECT_EQ(second.port(), 0);
+    // Nothing was left bound: the IPv4 port is still free.
+    Server third;
+    ASSERT_TRUE(third.Listen({"127.0.0.1"}, port));
+  }
+  // An address the host lacks is left out; the others still serve.
+  Server fourth;
+  ASSERT_TRUE(fourth.Listen({"127.0.0.1", "192.0.2.1"}, 0));
+  EXPECT_EQ(fourth.listening(), std::vector<std::string>{"127.0.0.1:" + std::to_string(fourth.port())});
+  Server fifth;
+  EXPECT_FALSE(fifth.Listen({"192.0.2.1"}, 0));
 }
 
 }  // namespace
