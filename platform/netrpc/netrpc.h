@@ -36,7 +36,7 @@ struct Limits {
   size_t max_connections = 4096;
   size_t max_calls = 256;  // calls in flight across the server; also the bound of call threads
   std::chrono::milliseconds head_deadline = std::chrono::seconds(10);  // for each HTTP head
-  std::chrono::milliseconds idle_thread = std::chrono::seconds(2);     // then a call thread ends
+  std::chrono::milliseconds idle_thread = std::chrono::seconds(1);     // then a call thread ends
 };
 
 // Texts the server answers with, as Go's server words them.
