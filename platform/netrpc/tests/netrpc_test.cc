@@ -486,6 +486,112 @@ TEST(NetrpcClient, ReportsAServerThatIsNotThere) {
   EXPECT_TRUE(c.error().text().starts_with("dial tcp 127.0.0.1:")) << c.error().text();
 }
 
+// A server with small bounds, whose Hold calls wait until the test lets them go.
+class BoundedServer {
+ public:
+  explicit BoundedServer(Limits limits) : server_(limits) {
+    auto hold = [this](const gob::Value&) -> Result<gob::Value> {
+      ++held;
+      open_.wait();
+      return gob::Value::Struct(2);
+    };
+    auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+      return r;
+    };
+    EXPECT_TRUE(server_.Register("Arith", {{"Hold", &kArgs, "main.Args", &kReply, "*main.Reply", hold},
+                                           {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+    EXPECT_TRUE(server_.Listen({"127.0.0.1"}, 0));
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  ~BoundedServer() {
+    letGo();
+    server_.Stop();
+    serving_.join();
+  }
+  void letGo() { std::call_once(once_, [this] { opener_.set_value(); }); }
+  void waitHeld(int n) {
+    for (int i = 0; i < 1000 && held < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held, n);
+  }
+  std::unique_ptr<Client> dial() {
+    auto c = Client::DialHTTP("127.0.0.1", server_.port());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  // Dials and calls Sum on a thread of its own: it may have to wait for a bound.
+  std::future<int64_t> sumLater() {
+    return std::async(std::launch::async, [this]() -> int64_t {
+      auto c = Client::DialHTTP("127.0.0.1", server_.port());
+      if (!c) return -1;
+      auto r = (*c)->Call("Arith.Sum", kArgs, args(20, 22), kReply);
+      return r ? r->field(0).asInt() : -1;
+    });
+  }
+  uint16_t port() const { return server_.port(); }
+
+  std::atomic<int> held{0};
+
+ private:
+  Server server_;
+  std::thread serving_;
+  std::once_flag once_;
+  std::promise<void> opener_;
+  std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+// Past a bound new work waits, and is served once there is room: nothing is refused.
+TEST(NetrpcBounds, CallsPastTheServerBoundWaitAndAreThenAnswered) {
+  BoundedServer s(Limits{.max_calls = 2});
+  auto a = s.dial();
+  auto b = s.dial();
+  ASSERT_TRUE(a && b);
+  auto held_a = std::async(std::launch::async, [&] { return a->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
+  auto held_b = std::async(std::launch::async, [&] { return b->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
+  s.waitHeld(2);
+  auto third = s.sumLater();
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // waits, unrefused
+  s.letGo();
+  EXPECT_EQ(third.get(), 42);
+  EXPECT_TRUE(held_a.get());
+  EXPECT_TRUE(held_b.get());
+}
+
+TEST(NetrpcBounds, ConnectionsPastTheBoundWaitInTheListenQueue) {
+  BoundedServer s(Limits{.max_connections = 2});
+  auto a = s.dial();
+  auto b = s.dial();
+  ASSERT_TRUE(a && b);
+  auto third = s.sumLater();
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  a.reset();  // one connection ends: the waiting one is taken in
+  EXPECT_EQ(third.get(), 42);
+}
+
+// A head must come whole within its deadline; an RPC connection, once open, has no idle timeout.
+TEST(NetrpcBounds, OnlyTheHttpHeadHasADeadline) {
+  BoundedServer s(Limits{.head_deadline = std::chrono::milliseconds(100)});
+  auto rpc = s.dial();
+  ASSERT_TRUE(rpc);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};  // a guard against a hung test, not a timing check
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string_view partial = "CONNECT /_goRPC_ HTTP/1.0\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  char buf[64];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed, unanswered
+  ::close(fd);
+  auto r = rpc->Call("Arith.Sum", kArgs, args(1, 2), kReply);  // idle well past the head deadline
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 3);
+}
+
 // A caller dialling the port by name may reach either family: the server takes every address or
 // none, so that no other process answers in its name.
 TEST(NetrpcServerListen, BindsEveryAddressOrNone) {
