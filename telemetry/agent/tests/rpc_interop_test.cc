@@ -282,6 +282,10 @@ TEST_F(GoInterop, AnAddressHeldElsewhereKeepsTheServiceOffBothUntilFreed) {
   };
   for (int i = 0; i < 600 && logged() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(logged(), 1);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "listen tcp [::1]:" + std::to_string(port) + ": address already in use"),
+            lines.end());
   const std::string v4addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_NE(go(v4addr, "call2s"), "answered\n");  // nobody serves IPv4 either
 
