@@ -110,13 +110,7 @@ void Conn::readHead() {
     if (mode_ != Mode::Head) return;
     size_t end = headEnd(std::string_view(in_).substr(used_), 0);
     if (end != std::string::npos) return onHead(used_ + end);
-    if (in_.size() - used_ > kHeadLimit) {
-      mode_ = Mode::Done;
-      head_deadline_.cancel();
-      auto self = shared_from_this();
-      asio::async_write(sock_, asio::buffer(headTooLarge()), [self](const boost::system::error_code&, size_t) {});
-      return;
-    }
+    if (in_.size() - used_ > kHeadLimit) return refuseHead();
     switch (readAvailable()) {
       case ReadResult::Data: continue;
       case ReadResult::Again: return waitReadable();
@@ -125,14 +119,17 @@ void Conn::readHead() {
   }
 }
 
+// A head past the bound is answered and the connection ends once the answer is out.
+void Conn::refuseHead() {
+  mode_ = Mode::Done;
+  head_deadline_.cancel();
+  asio::async_write(sock_, asio::buffer(headTooLarge()),
+                    [self = shared_from_this()](const boost::system::error_code&, size_t) {});
+}
+
 void Conn::onHead(size_t end) {
   head_deadline_.cancel();
-  if (end - used_ > kHeadLimit) {
-    mode_ = Mode::Done;
-    auto self = shared_from_this();
-    asio::async_write(sock_, asio::buffer(headTooLarge()), [self](const boost::system::error_code&, size_t) {});
-    return;
-  }
+  if (end - used_ > kHeadLimit) return refuseHead();
   auto answer = std::make_shared<FrontAnswer>(answerHead(std::string_view(in_).substr(used_, end - used_),
                                                          [this] { return st_->services.DebugPage(); }));
   used_ = end;

@@ -53,6 +53,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void readHead();
   void onHead(size_t end);
+  void refuseHead();
   void armHeadDeadline();
   void pump();
   void waitReadable();

@@ -147,7 +147,10 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
       st.listening.push_back(endpointText(l->acceptor.local_endpoint()));
       st.listeners.push_back(std::move(l));
     }
-    if (error.empty() && !st.listeners.empty()) return {};
+    if (error.empty() && !st.listeners.empty()) {
+      st.port = p;
+      return {};
+    }
     // All or nothing: a caller must never reach another process on an address left out.
     st.listeners.clear();
     st.listening.clear();
@@ -157,11 +160,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
   return fail("listen: no free port for every address");
 }
 
-uint16_t Server::port() const {
-  if (state_->listeners.empty()) return 0;
-  boost::system::error_code ec;
-  return state_->listeners.front()->acceptor.local_endpoint(ec).port();
-}
+uint16_t Server::port() const { return state_->port; }
 
 std::vector<std::string> Server::listening() const { return state_->listening; }
 

@@ -51,6 +51,7 @@ struct Server::State {
   // Set up by Listen before serving; afterwards touched by the serving thread only.
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::string> listening;
+  uint16_t port = 0;
 };
 
 // Accepts the next connection on l unless the server is at its bound of connections; then l waits
