@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace platform::netrpc {
@@ -61,7 +62,14 @@ class NetrpcServer : public ::testing::Test {
       r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'y');
       return Reply(std::move(r), [this](bool delivered) { delivered_.push(delivered); });
     };
+    // Names the thread that ran it.
+    auto tid = [](const gob::Value&) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = static_cast<int64_t>(::gettid());
+      return r;
+    };
     ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
+                                           {"Tid", &kArgs, "main.Args", &kReply, "*main.Reply", tid},
                                            {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
                                            {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
                                            {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
@@ -279,6 +287,20 @@ TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
   auto s = slow.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->field(0).asInt(), 7);
+}
+
+// Calls run on threads that are kept and reused; the kernel never hands out a thread id again
+// soon, so a thread per call would show as many ids.
+TEST_F(NetrpcServer, RunsCallsOnReusedThreads) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::set<int64_t> tids;
+  for (int i = 0; i < 100; ++i) {
+    auto r = c->Call("Arith.Tid", kArgs, args(0, 0), kReply);
+    ASSERT_TRUE(r) << r.error().text();
+    tids.insert(r->field(0).asInt());
+  }
+  EXPECT_LE(tids.size(), 2u);
 }
 
 TEST_F(NetrpcServer, SendsLargeRepliesWhole) {
