@@ -95,11 +95,6 @@ std::deque<std::shared_ptr<Conn>> CallSlots::Clear() {
   return std::exchange(waiting_, {});
 }
 
-size_t CallSlots::inFlight() const {
-  std::lock_guard lock(mu_);
-  return in_flight_;
-}
-
 void RunCall(const std::shared_ptr<Conn>& conn, MethodEntry& entry, const std::string& sm, uint64_t seq,
              const gob::Value& arg) {
   Result<Reply> reply = [&]() -> Result<Reply> {

@@ -52,11 +52,10 @@ class CallSlots {
   [[nodiscard]] std::shared_ptr<Conn> Next();
   // Empties the queue (the server stops); the caller lets go of what it gets outside any lock.
   [[nodiscard]] std::deque<std::shared_ptr<Conn>> Clear();
-  [[nodiscard]] size_t inFlight() const;
 
  private:
   const size_t max_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   size_t in_flight_ = 0;                        // guarded by mu_
   std::deque<std::shared_ptr<Conn>> waiting_;   // guarded by mu_
 };
