@@ -355,7 +355,7 @@ class FdSource : public gob::Source {
 };
 
 // A caller that sends requests faster than its calls end, or stops reading replies, must not
-// make the server start threads without end: past the bound it stops reading that connection.
+// take every call thread: past the bound the server stops reading that connection.
 TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
   int fd = rawConnection();
   constexpr uint64_t kUnknownSeq = 1'000'000;
@@ -369,7 +369,7 @@ TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
     ASSERT_TRUE(enc.Encode(kArgs, args(1, 0), out));
   };
   for (uint64_t seq = 0; seq <= kMaxCallsPerConnection; ++seq) request("Arith.Slow", seq);
-  request("Arith.Nope", kUnknownSeq);  // answered by the reading thread itself, once it gets there
+  request("Arith.Nope", kUnknownSeq);  // read only once a slow call has ended
   std::string bytes = out.flatten();
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 
