@@ -26,8 +26,18 @@ inline constexpr size_t kMaxHeadBytes = 1 << 20;
 inline constexpr size_t kMaxRequestMessage = 4 << 20;
 
 // Calls running at once on one connection. Past it the server reads no further requests from
-// that caller until one ends, so a caller cannot make it start threads without end.
+// that caller until one ends, so one caller cannot take every call thread.
 inline constexpr size_t kMaxCallsPerConnection = 64;
+
+// Bounds of one server. Past a bound new work waits (callers in the listen queue, requests unread
+// in their socket) and nothing is refused. RPC connections have no idle timeout: callers keep
+// them open for hours between calls.
+struct Limits {
+  size_t max_connections = 4096;
+  size_t max_calls = 256;  // calls in flight across the server; also the bound of call threads
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(10);  // for each HTTP head
+  std::chrono::milliseconds idle_thread = std::chrono::seconds(1);     // then a call thread ends
+};
 
 // Texts the server answers with, as Go's server words them.
 inline constexpr std::string_view kIllFormed = "rpc: service/method request ill-formed: ";
@@ -69,18 +79,22 @@ struct Method {
 class Server {
  public:
   Server();
+  explicit Server(Limits limits);
   ~Server();  // stops serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] Status Register(std::string service, std::vector<Method> methods);
-  // Binds each address that can be had on the port (0 picks one); fails only if none can.
+  // Binds every address on the port (0 picks one), or none: an address is left out only when the
+  // host lacks its family or the address itself. Any other failure (such as one address in use)
+  // fails the whole and leaves nothing bound.
   [[nodiscard]] Status Listen(const std::vector<std::string>& addresses, uint16_t port);
   [[nodiscard]] uint16_t port() const;
   [[nodiscard]] std::vector<std::string> listening() const;  // "127.0.0.1:65302", "[::1]:65302"
-  // Serves until Stop; returns at once if Stop came first.
+  // Serves until Stop on the calling thread, which reads every connection; calls run on a pool of
+  // threads. Returns at once if Stop came first.
   void Serve();
-  // Stops accepting, ends every connection and waits for running calls.
+  // Stops accepting, ends every connection and waits for running calls (never call it from one).
   void Stop();
 
   [[nodiscard]] std::string DebugPage() const;

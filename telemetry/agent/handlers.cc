@@ -1,5 +1,7 @@
 #include "telemetry/agent/handlers.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -24,6 +26,34 @@ CallPrologue::CallPrologue(const std::string& log_file) {
 std::string FormatV(const OptInReq& req) { return "{" + req.OptInInfo + "}"; }
 
 namespace {
+
+// Port updates register one at a time. Of the updates waiting for their turn only the newest is
+// kept, since it is the one that counts: the older ones are answered at once rather than each
+// holding a call thread behind a registration that can take minutes.
+class UpdateTurns {
+ public:
+  // True when this update's turn has come; false when a newer update arrived while it waited.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = ++latest_;
+    changed_.notify_all();  // an update still waiting is superseded
+    changed_.wait(lock, [&] { return !busy_ || latest_ != ticket; });
+    if (latest_ != ticket) return false;
+    busy_ = true;
+    return true;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t latest_ = 0;  // guarded by mu_
+  bool busy_ = false;    // guarded by mu_
+};
 
 void failWith(RPCResp& reply, const char* code, const char* message) {
   reply = FailureResp(code);
@@ -87,8 +117,14 @@ void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent) {
   // disable every later update.
   if (!isPortNumber(port)) return;
 
-  static std::mutex updates;
-  std::lock_guard lock(updates);
+  static UpdateTurns turns;
+  if (!turns.Wait()) {
+    plog::Printf(kPortUpdateSupersededLog);
+    return;
+  }
+  struct Done {
+    ~Done() { turns.Done(); }
+  } done;
   const std::string current = agentPort.get();
   if (current.empty() || current == port) return;
   // The answer's opt-in is not stored; only success moves agentPort, so a caller that retries

@@ -30,9 +30,12 @@ void TelemetryOptIn(const OptInReq& req, RPCResp& reply, const std::string& conf
 
 using RegisterFn = std::function<platform::Result<std::string>(const std::string& addr, const std::string& port)>;
 
+inline constexpr const char* kPortUpdateSupersededLog = "agent config - superseded by a newer port update";
+
 // Registers again when the reported port is a port number and differs from the announced one;
 // any other port is logged and ignored. Overlapping updates are taken one at a time so agentPort
-// always names the port last announced successfully.
+// always names the port last announced successfully; of those waiting, only the newest registers
+// and the older ones return at once, logged as superseded.
 void UpdateAgentPort(const AgtQorInfo& info, const RegisterFn& register_agent);
 
 }  // namespace telemetry::agent

@@ -15,7 +15,7 @@ ta_test(NAME telemetry_agent_rpc_test
 # Go's own client against the service; the test builds it with the system's Go.
 ta_test(NAME telemetry_agent_rpc_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_interop_test.cc
-  LIBS telemetry_agent_rpc platform_netrpc
+  LIBS telemetry_agent_rpc platform_netrpc test_support
   LABELS unit)
 
 # The listener reaches loopback only; checked inside a private network namespace (needs root).

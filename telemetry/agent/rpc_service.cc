@@ -46,7 +46,9 @@ void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
     return;
   }
 
-  // Until the port can be had, try again after a pause; one line tells of it.
+  // Every loopback address or none, so that no other process answers a caller in the agent's
+  // name. Until the port can be had on all of them, try again after a pause; the first failure
+  // is logged, its cause first.
   std::mutex mu;
   std::condition_variable_any wake;
   bool logged = false;
@@ -55,6 +57,7 @@ void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
     auto listening = server.Listen(options.addresses, options.port);
     if (listening) break;
     if (!logged) {
+      platform::log::Printf("{}", listening.error().text());
       platform::log::Printf(kOpenPortFailedLog, options.port);
       logged = true;
     }

@@ -46,7 +46,8 @@ struct RPCServerOptions {
   std::function<void(platform::netrpc::Server&)> on_listening{};
 };
 
-// Registers the service, listens (retrying every retry_pause after one logged failure) and serves.
+// Registers the service, listens on every address of options.addresses that the host has
+// (retrying every retry_pause after one logged failure, while any of them is taken) and serves.
 // Blocks until stop is requested; returns at once if registration fails.
 void setUpRPCServer(Handler& handler, const RPCServerOptions& options = {});
 

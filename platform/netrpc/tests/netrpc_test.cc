@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace platform::netrpc {
@@ -61,7 +62,14 @@ class NetrpcServer : public ::testing::Test {
       r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'y');
       return Reply(std::move(r), [this](bool delivered) { delivered_.push(delivered); });
     };
+    // Names the thread that ran it.
+    auto tid = [](const gob::Value&) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = static_cast<int64_t>(::gettid());
+      return r;
+    };
     ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
+                                           {"Tid", &kArgs, "main.Args", &kReply, "*main.Reply", tid},
                                            {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
                                            {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
                                            {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
@@ -281,6 +289,20 @@ TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
   EXPECT_EQ(s->field(0).asInt(), 7);
 }
 
+// Calls run on threads that are kept and reused; the kernel never hands out a thread id again
+// soon, so a thread per call would show as many ids.
+TEST_F(NetrpcServer, RunsCallsOnReusedThreads) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::set<int64_t> tids;
+  for (int i = 0; i < 100; ++i) {
+    auto r = c->Call("Arith.Tid", kArgs, args(0, 0), kReply);
+    ASSERT_TRUE(r) << r.error().text();
+    tids.insert(r->field(0).asInt());
+  }
+  EXPECT_LE(tids.size(), 2u);
+}
+
 TEST_F(NetrpcServer, SendsLargeRepliesWhole) {
   auto c = dial();
   ASSERT_TRUE(c);
@@ -333,7 +355,7 @@ class FdSource : public gob::Source {
 };
 
 // A caller that sends requests faster than its calls end, or stops reading replies, must not
-// make the server start threads without end: past the bound it stops reading that connection.
+// take every call thread: past the bound the server stops reading that connection.
 TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
   int fd = rawConnection();
   constexpr uint64_t kUnknownSeq = 1'000'000;
@@ -347,7 +369,7 @@ TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
     ASSERT_TRUE(enc.Encode(kArgs, args(1, 0), out));
   };
   for (uint64_t seq = 0; seq <= kMaxCallsPerConnection; ++seq) request("Arith.Slow", seq);
-  request("Arith.Nope", kUnknownSeq);  // answered by the reading thread itself, once it gets there
+  request("Arith.Nope", kUnknownSeq);  // read only once a slow call has ended
   std::string bytes = out.flatten();
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 
@@ -486,17 +508,135 @@ TEST(NetrpcClient, ReportsAServerThatIsNotThere) {
   EXPECT_TRUE(c.error().text().starts_with("dial tcp 127.0.0.1:")) << c.error().text();
 }
 
-TEST(NetrpcServerListen, FailsOnlyWhenNoAddressCanBeHad) {
+// A server with small bounds, whose Hold calls wait until the test lets them go.
+class BoundedServer {
+ public:
+  explicit BoundedServer(Limits limits) : server_(limits) {
+    auto hold = [this](const gob::Value&) -> Result<gob::Value> {
+      ++held;
+      open_.wait();
+      return gob::Value::Struct(2);
+    };
+    auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+      return r;
+    };
+    EXPECT_TRUE(server_.Register("Arith", {{"Hold", &kArgs, "main.Args", &kReply, "*main.Reply", hold},
+                                           {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+    EXPECT_TRUE(server_.Listen({"127.0.0.1"}, 0));
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  ~BoundedServer() {
+    letGo();
+    server_.Stop();
+    serving_.join();
+  }
+  void letGo() { std::call_once(once_, [this] { opener_.set_value(); }); }
+  void waitHeld(int n) {
+    for (int i = 0; i < 1000 && held < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held, n);
+  }
+  std::unique_ptr<Client> dial() {
+    auto c = Client::DialHTTP("127.0.0.1", server_.port());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  // Dials and calls Sum on a thread of its own: it may have to wait for a bound.
+  std::future<int64_t> sumLater() {
+    return std::async(std::launch::async, [this]() -> int64_t {
+      auto c = Client::DialHTTP("127.0.0.1", server_.port());
+      if (!c) return -1;
+      auto r = (*c)->Call("Arith.Sum", kArgs, args(20, 22), kReply);
+      return r ? r->field(0).asInt() : -1;
+    });
+  }
+  uint16_t port() const { return server_.port(); }
+
+  std::atomic<int> held{0};
+
+ private:
+  Server server_;
+  std::thread serving_;
+  std::once_flag once_;
+  std::promise<void> opener_;
+  std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+// Past a bound new work waits, and is served once there is room: nothing is refused.
+TEST(NetrpcBounds, CallsPastTheServerBoundWaitAndAreThenAnswered) {
+  BoundedServer s(Limits{.max_calls = 2});
+  auto a = s.dial();
+  auto b = s.dial();
+  ASSERT_TRUE(a && b);
+  auto held_a = std::async(std::launch::async, [&] { return a->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
+  auto held_b = std::async(std::launch::async, [&] { return b->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
+  s.waitHeld(2);
+  auto third = s.sumLater();
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // waits, unrefused
+  s.letGo();
+  EXPECT_EQ(third.get(), 42);
+  EXPECT_TRUE(held_a.get());
+  EXPECT_TRUE(held_b.get());
+}
+
+TEST(NetrpcBounds, ConnectionsPastTheBoundWaitInTheListenQueue) {
+  BoundedServer s(Limits{.max_connections = 2});
+  auto a = s.dial();
+  auto b = s.dial();
+  ASSERT_TRUE(a && b);
+  auto third = s.sumLater();
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  a.reset();  // one connection ends: the waiting one is taken in
+  EXPECT_EQ(third.get(), 42);
+}
+
+// A head must come whole within its deadline; an RPC connection, once open, has no idle timeout.
+TEST(NetrpcBounds, OnlyTheHttpHeadHasADeadline) {
+  BoundedServer s(Limits{.head_deadline = std::chrono::milliseconds(100)});
+  auto rpc = s.dial();
+  ASSERT_TRUE(rpc);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};  // a guard against a hung test, not a timing check
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string_view partial = "CONNECT /_goRPC_ HTTP/1.0\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  char buf[64];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed, unanswered
+  ::close(fd);
+  auto r = rpc->Call("Arith.Sum", kArgs, args(1, 2), kReply);  // idle well past the head deadline
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 3);
+}
+
+// A caller dialling the port by name may reach either family: the server takes every address or
+// none, so that no other process answers in its name.
+TEST(NetrpcServerListen, BindsEveryAddressOrNone) {
   Server first;
-  ASSERT_TRUE(first.Listen({"127.0.0.1"}, 0));
-  Server second;
-  // Its IPv4 port is taken, but IPv6 loopback is free: it serves there.
-  ASSERT_TRUE(second.Listen({"127.0.0.1", "::1"}, first.port()));
-  EXPECT_EQ(second.listening(), std::vector<std::string>{"[::1]:" + std::to_string(first.port())});
-  Server third;
-  auto st = third.Listen({"127.0.0.1"}, first.port());
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().text();
+  ASSERT_TRUE(first.Listen({"::1"}, 0));
+  const uint16_t port = first.port();
+  {
+    Server second;
+    auto st = second.Listen({"127.0.0.1", "::1"}, port);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("listen tcp [::1]:" + std::to_string(port)), std::string::npos) << st.error().text();
+    EXPECT_TRUE(second.listening().empty());
+    EXPECT_EQ(second.port(), 0);
+    // Nothing was left bound: the IPv4 port is still free.
+    Server third;
+    ASSERT_TRUE(third.Listen({"127.0.0.1"}, port));
+  }
+  // An address the host lacks is left out; the others still serve.
+  Server fourth;
+  ASSERT_TRUE(fourth.Listen({"127.0.0.1", "192.0.2.1"}, 0));
+  EXPECT_EQ(fourth.listening(), std::vector<std::string>{"127.0.0.1:" + std::to_string(fourth.port())});
+  Server fifth;
+  EXPECT_FALSE(fifth.Listen({"192.0.2.1"}, 0));
 }
 
 }  // namespace

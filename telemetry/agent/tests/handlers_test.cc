@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "telemetry/agent/conf.h"
@@ -181,6 +184,58 @@ TEST(UpdateAgentConfig, OverlappingUpdatesOfOnePortRegisterOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(agentPort.get(), "9000");
+}
+
+// Updates queued behind a slow registration: only the newest waits for it and registers; the older
+// ones return while it still runs, logged as superseded, so they hold no call thread.
+TEST(UpdateAgentConfig, OnlyTheNewestUpdateWaitsBehindASlowRegistration) {
+  telemetryServerAddr = "ts.corp.test:19000";
+  agentPort.set("8000");
+  LogCapture log;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> registered;
+  auto register_agent = [&](const std::string&, const std::string& port) {
+    {
+      std::lock_guard lock(mu);
+      registered.push_back(port);
+    }
+    if (port == "8001") released.wait();
+    return platform::Result<std::string>("yes");
+  };
+  auto update = [&](const char* port) {
+    return std::async(std::launch::async, [&, port] { UpdateAgentPort(AgtQorInfo{{port}}, register_agent); });
+  };
+  auto slow = update("8001");
+  for (int i = 0; i < 6000; ++i) {  // a guard against a hung test, not a timing check
+    std::lock_guard lock(mu);
+    if (!registered.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto ready = [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto waitOne = [&](std::future<void>& a, std::future<void>& b) {
+    for (int i = 0; i < 6000 && !ready(a) && !ready(b); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ready(a) != ready(b);
+  };
+  auto a = update("8002");
+  auto b = update("8003");
+  ASSERT_TRUE(waitOne(a, b));  // one of the two gave way to the other
+  auto& waiting = ready(a) ? b : a;
+  auto c = update("8004");
+  ASSERT_TRUE(waitOne(waiting, c));
+  EXPECT_TRUE(ready(waiting));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(registered, std::vector<std::string>{"8001"});
+  }
+  release.set_value();
+  slow.get();
+  c.get();
+  EXPECT_EQ(registered, (std::vector<std::string>{"8001", "8004"}));
+  EXPECT_EQ(agentPort.get(), "8004");
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kPortUpdateSupersededLog)), 2);
 }
 
 TEST(CallPrologue, RepointsTheLoggerAtTheLogFile) {

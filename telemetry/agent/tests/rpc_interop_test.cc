@@ -1,6 +1,7 @@
 // Go's own net/rpc client (tests/interop/client, built here with the system's Go) against the
 // agent's service.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "platform/netrpc/netrpc.h"
 #include "telemetry/agent/rpc_service.h"
+#include "tests/support/test_support.h"
 
 namespace telemetry::agent {
 namespace {
@@ -209,6 +211,118 @@ TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnsweredAndLeaveNothingBeh
   long near = std::max(8L << 10, idle_rss / 5) + std::max(0L, arenas - 16) * 512;
   EXPECT_LE(rssKiB(), idle_rss + near) << "idle " << idle_rss << " KiB";
 #endif
+}
+
+// A caller started in the background; its first line says it holds what it took.
+class Background {
+ public:
+  explicit Background(const std::string& cmd) : p_(::popen(cmd.c_str(), "r")) {
+    char buf[256] = {};
+    if (p_ && std::fgets(buf, sizeof buf, p_)) first_ = buf;
+  }
+  ~Background() { finish(); }
+  void finish() {
+    if (p_) ::pclose(p_);
+    p_ = nullptr;
+  }
+  [[nodiscard]] const std::string& first() const { return first_; }
+
+ private:
+  FILE* p_;
+  std::string first_;
+};
+
+// CPU time this process (the agent) spends over a window, in seconds.
+double cpuSecondsOver(std::chrono::milliseconds window) {
+  auto now = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  double before = now();
+  std::this_thread::sleep_for(window);
+  return now() - before;
+}
+
+// Each hostile caller is followed by a valid call on a fresh connection; the Go client gives it
+// 2 s, a guard rather than a timing check.
+TEST_F(GoInterop, AHostileCallerLeavesTheServiceAnswering) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    rlim_t open_files;     // the agent's soft limit while the caller is there; 0 leaves it
+    bool idle;             // the agent has nothing to do meanwhile: its CPU stays near idle
+    bool call_meanwhile;   // a valid call is answered while the caller holds on
+  } cases[] = {
+      {"400 idle connections past an open-file limit of 256", "hold 400 1500ms", 256, true, false},
+      {"a connection that never finishes its head", "halfhead 1500ms", 0, true, true},
+      {"10,000 calls whose replies are never read", "flood 10000 1500ms", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.open_files) {
+      rlimit low = saved;
+      low.rlim_cur = c.open_files;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    {
+      Background caller(client_ + " " + v4() + " " + c.scenario + " 2>&1");
+      EXPECT_FALSE(caller.first().empty());
+      EXPECT_EQ(caller.first().find("FAIL"), std::string::npos) << caller.first();
+      // Out of descriptors, accept must pause rather than spin: a generous bound on CPU time.
+      if (c.idle) {
+        EXPECT_LT(cpuSecondsOver(std::chrono::milliseconds(500)), 0.25);
+      }
+      if (c.call_meanwhile) {
+        EXPECT_EQ(go(v4(), "call2s"), "answered\n");
+      }
+      caller.finish();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(go(v4(), "call2s"), "answered\n");
+  }
+}
+
+// Another process holds the port on one loopback family: the agent serves on neither until it is
+// freed, so that a caller dialling "localhost" never reaches that process in the agent's name.
+TEST_F(GoInterop, AnAddressHeldElsewhereKeepsTheServiceOffBothUntilFreed) {
+  testsupport::LogCapture log;
+  Background holder(client_ + " [::1]:0 occupy 1500ms 2>&1");
+  const auto port = static_cast<uint16_t>(std::atoi(holder.first().c_str()));
+  ASSERT_NE(port, 0) << holder.first();
+
+  InteropHandler handler;
+  std::stop_source stop;
+  std::promise<void> listening;
+  RPCServerOptions options{.port = port, .retry_pause = std::chrono::milliseconds(50)};
+  options.stop = stop.get_token();
+  options.on_listening = [&](platform::netrpc::Server&) { listening.set_value(); };
+  std::thread serving([&] { setUpRPCServer(handler, options); });
+  const std::string failed = "not abole to open port : " + std::to_string(port);
+  auto logged = [&] {
+    auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), failed);
+  };
+  for (int i = 0; i < 600 && logged() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(logged(), 1);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "listen tcp [::1]:" + std::to_string(port) + ": address already in use"),
+            lines.end());
+  const std::string v4addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(go(v4addr, "call2s"), "answered\n");  // nobody serves IPv4 either
+
+  holder.finish();
+  auto serves = listening.get_future();
+  EXPECT_EQ(serves.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(go(v4addr, "call2s"), "answered\n");
+  EXPECT_EQ(go("[::1]:" + std::to_string(port), "call2s"), "answered\n");
+  EXPECT_EQ(logged(), 1);
+  handler.releaseAll();
+  stop.request_stop();
+  serving.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import (
 	"net/http"
 	"net/rpc"
 	"os"
+	"strconv"
 	"sync"
 	"time"
 )
@@ -78,6 +79,12 @@ func must(err error) {
 		fmt.Println("FAIL", err)
 		os.Exit(1)
 	}
+}
+
+func linger(d string) {
+	t, err := time.ParseDuration(d)
+	must(err)
+	time.Sleep(t)
 }
 
 func main() {
@@ -151,6 +158,72 @@ func main() {
 		must(dec.Decode(&h))
 		must(dec.Decode(&r))
 		fmt.Printf("second seq=%d runid=%s\n", h.Seq, r.JsonBytes)
+	// Hostile callers: each holds what it took for the duration given, then exits.
+	case "hold": // hold N D: N connections that send nothing
+		n, _ := strconv.Atoi(os.Args[3])
+		var conns []net.Conn
+		for i := 0; i < n; i++ {
+			c, err := net.Dial("tcp", addr)
+			must(err)
+			conns = append(conns, c)
+		}
+		fmt.Printf("held %d\n", len(conns))
+		linger(os.Args[4])
+	case "halfhead": // halfhead D: a head that never ends
+		c, err := net.Dial("tcp", addr)
+		must(err)
+		io.WriteString(c, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n")
+		fmt.Println("sent")
+		linger(os.Args[3])
+	case "flood": // flood N D: N calls on one connection whose replies are never read
+		n, _ := strconv.Atoi(os.Args[3])
+		conn, err := net.Dial("tcp", addr)
+		must(err)
+		io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+		enc := gob.NewEncoder(conn)
+		written := make(chan struct{})
+		go func() {
+			defer close(written)
+			for i := 0; i < n; i++ {
+				if enc.Encode(rpc.Request{ServiceMethod: "Handler.GetTelemetryHandler", Seq: uint64(i)}) != nil ||
+					enc.Encode(GetHealthReq{RunID: 2}) != nil {
+					return
+				}
+			}
+		}()
+		select { // all written, or the server has stopped reading for now
+		case <-written:
+		case <-time.After(500 * time.Millisecond):
+		}
+		fmt.Println("sent")
+		linger(os.Args[4])
+	case "occupy": // occupy D: listens on addr (port 0 picks one) and prints the port
+		l, err := net.Listen("tcp", addr)
+		must(err)
+		fmt.Println(l.Addr().(*net.TCPAddr).Port)
+		linger(os.Args[3])
+	case "call2s": // one valid call on a fresh connection, with a guard of 2 s
+		done := make(chan string, 1)
+		go func() {
+			c, err := rpc.DialHTTP("tcp", addr)
+			if err != nil {
+				done <- err.Error()
+				return
+			}
+			defer c.Close()
+			var r RPCResp
+			if err := c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 2}, &r); err != nil {
+				done <- err.Error()
+				return
+			}
+			done <- "answered"
+		}()
+		select {
+		case s := <-done:
+			fmt.Println(s)
+		case <-time.After(2 * time.Second):
+			fmt.Println("no answer within 2s")
+		}
 	case "http":
 		for _, u := range []string{"/_goRPC_", "/elsewhere", "/debug/rpc"} {
 			resp, err := http.Get("http://" + addr + u)

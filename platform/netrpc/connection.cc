@@ -1,0 +1,427 @@
+#include "platform/netrpc/connection.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/netrpc/http_front.h"
+
+namespace platform::netrpc {
+namespace {
+
+constexpr size_t kReadStep = 16 << 10;
+// Reads one connection may make before the serving thread turns to the others.
+constexpr int kReadsPerTurn = 16;
+// A drained buffer keeps at most this much memory.
+constexpr size_t kKeptBuffer = 4 << 10;
+
+// gob's unsigned integer: one byte below 128, else a byte holding the negated count of the
+// big-endian bytes that follow.
+enum class Parsed { Ok, Short, Bad };
+Parsed readUint(std::string_view buf, size_t& pos, uint64_t& out) {
+  if (pos >= buf.size()) return Parsed::Short;
+  auto first = static_cast<uint8_t>(buf[pos]);
+  if (first < 0x80) {
+    out = first;
+    ++pos;
+    return Parsed::Ok;
+  }
+  size_t n = static_cast<uint8_t>(-static_cast<int8_t>(first));
+  if (n > 8) return Parsed::Bad;
+  if (buf.size() - pos < n + 1) return Parsed::Short;
+  out = 0;
+  for (size_t i = 1; i <= n; ++i) out = out << 8 | static_cast<uint8_t>(buf[pos + i]);
+  pos += n + 1;
+  return Parsed::Ok;
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket sock)
+    : st_(std::move(st)),
+      sock_(std::move(sock)),
+      head_deadline_(st_->io),
+      dec_(source_, gob::Limits{.max_message = kMaxRequestMessage}) {
+  fd_ = sock_.native_handle();
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  peer_ = ec ? "?" : endpointText(ep);
+  std::lock_guard lock(st_->mu);
+  if (st_->stopped) return;
+  st_->conns.insert(this);
+  admitted_ = true;
+}
+
+Conn::~Conn() {
+  std::vector<Listener*> resume;
+  if (admitted_) {
+    std::lock_guard lock(st_->mu);
+    st_->conns.erase(this);
+    if (!st_->stopped) resume.swap(st_->paused);
+    st_->idle.notify_all();
+  }
+  boost::system::error_code ec;
+  sock_.close(ec);
+  if (!resume.empty()) {
+    asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_), resume] {
+      auto st = weak.lock();
+      if (!st) return;
+      for (auto* l : resume) AcceptNext(st, *l);
+    });
+  }
+}
+
+void Conn::Start() {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  armHeadDeadline();
+  readHead();
+}
+
+void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+// --- The HTTP front ----------------------------------------------------------------------------
+
+// A head must arrive whole within the deadline, counted from the accept or from the end of the
+// previous answer; a caller that never finishes one holds nothing for long.
+void Conn::armHeadDeadline() {
+  head_deadline_.expires_after(st_->limits.head_deadline);
+  head_deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = ec ? nullptr : weak.lock();
+    if (!self || self->mode_ != Mode::Head) return;
+    self->mode_ = Mode::Done;
+    boost::system::error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+}
+
+void Conn::readHead() {
+  for (;;) {
+    if (mode_ != Mode::Head) return;
+    size_t end = headEnd(std::string_view(in_).substr(used_), 0);
+    if (end != std::string::npos) return onHead(used_ + end);
+    if (in_.size() - used_ > kHeadLimit) return refuseHead();
+    switch (readAvailable()) {
+      case ReadResult::Data: continue;
+      case ReadResult::Again: return waitReadable();
+      case ReadResult::Closed: mode_ = Mode::Done; return;
+    }
+  }
+}
+
+// A head past the bound is answered and the connection ends once the answer is out.
+void Conn::refuseHead() {
+  mode_ = Mode::Done;
+  head_deadline_.cancel();
+  asio::async_write(sock_, asio::buffer(headTooLarge()),
+                    [self = shared_from_this()](const boost::system::error_code&, size_t) {});
+}
+
+void Conn::onHead(size_t end) {
+  head_deadline_.cancel();
+  if (end - used_ > kHeadLimit) return refuseHead();
+  auto answer = std::make_shared<FrontAnswer>(answerHead(std::string_view(in_).substr(used_, end - used_),
+                                                         [this] { return st_->services.DebugPage(); }));
+  used_ = end;
+  asio::async_write(sock_, asio::buffer(answer->response),
+                    [self = shared_from_this(), answer](const boost::system::error_code& ec, size_t) {
+                      if (ec || self->mode_ != Mode::Head) return;
+                      if (answer->open_rpc) {
+                        self->mode_ = Mode::RPC;
+                        self->pump();
+                      } else if (answer->keep_open) {
+                        self->armHeadDeadline();
+                        self->readHead();
+                      } else {
+                        self->mode_ = Mode::Done;
+                      }
+                    });
+}
+
+// --- Reading -----------------------------------------------------------------------------------
+
+Conn::ReadResult Conn::readAvailable() {
+  compact();
+  size_t old = in_.size();
+  in_.resize(old + kReadStep);
+  ssize_t n = ::recv(fd_, in_.data() + old, kReadStep, MSG_DONTWAIT);
+  int err = errno;
+  in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n > 0) return ReadResult::Data;
+  if (n == 0) {
+    eof_ = true;
+    return ReadResult::Closed;
+  }
+  if (err == EINTR) return ReadResult::Data;
+  if (err == EAGAIN || err == EWOULDBLOCK) return ReadResult::Again;
+  read_error_ = "read: " + Error::errnoText(err);
+  return ReadResult::Closed;
+}
+
+void Conn::compact() {
+  if (used_ == 0) return;
+  if (used_ == in_.size()) {
+    in_.clear();
+    if (in_.capacity() > kKeptBuffer) std::string().swap(in_);
+  } else if (used_ > in_.size() / 2) {
+    in_.erase(0, used_);
+  } else {
+    return;
+  }
+  used_ = 0;
+}
+
+void Conn::waitReadable() {
+  reading_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->reading_ = false;
+    if (ec) {
+      self->mode_ = Mode::Done;
+      return;
+    }
+    if (self->mode_ == Mode::Head) {
+      self->readHead();
+    } else {
+      self->pump();
+    }
+  });
+}
+
+Result<size_t> Conn::RequestSource::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), c_.limit_ - c_.used_);
+  std::memcpy(buf.data(), c_.in_.data() + c_.used_, n);
+  c_.used_ += n;
+  return n;
+}
+
+// The messages held whole from the read position on, up to and with the first value (as opposed
+// to a type definition). At a message the decoder will refuse (a bad length, one over the limit)
+// the frame runs to the buffer's end, so that the decoder meets the fault and names it.
+Conn::Frame Conn::frame() const {
+  std::string_view buf(in_);
+  size_t pos = used_;
+  for (;;) {
+    uint64_t len = 0;
+    size_t at = pos;
+    switch (readUint(buf, at, len)) {
+      case Parsed::Short: return {pos, false};
+      case Parsed::Bad: return {buf.size(), false, true};
+      case Parsed::Ok: break;
+    }
+    if (len == 0 || len > kMaxRequestMessage) return {buf.size(), false, true};
+    if (buf.size() - at < len) return {pos, false};
+    std::string_view msg = buf.substr(at, len);
+    size_t id_at = 0;
+    uint64_t id = 0;
+    if (readUint(msg, id_at, id) != Parsed::Ok) return {buf.size(), false, true};
+    pos = at + len;
+    if ((id & 1) == 0) return {pos, true};  // gob's signed integers keep the sign in the low bit
+  }
+}
+
+// Decodes what has arrived whole and starts requests while the bounds allow: at most
+// kMaxCallsPerConnection running for this caller and the server's bound of calls in flight.
+// Past either, the caller's bytes stay in its socket until a call ends. Type definitions are
+// decoded as they come, so a fault shows at once.
+void Conn::pump() {
+  for (int reads = 0;;) {
+    if (mode_ != Mode::RPC || reading_ || parked_) return;
+    if (st_->stopping.load(std::memory_order_acquire)) return closeRead("");
+    Frame f = frame();
+    if (f.end > used_) {
+      const bool argument = head_ && (f.value || f.bad);
+      if (argument) {
+        {
+          std::lock_guard lock(calls_mu_);
+          if (calls_ >= kMaxCallsPerConnection) {
+            over_own_ = true;
+            return;
+          }
+        }
+        if (!st_->slots.Take(shared_from_this())) {
+          parked_ = true;
+          return;
+        }
+      }
+      if (!decode(f, argument)) return;
+      continue;
+    }
+    if (eof_ || !read_error_.empty()) return closeAtEnd();
+    if (reads == kReadsPerTurn) {
+      asio::post(st_->io, [self = shared_from_this()] { self->pump(); });
+      return;
+    }
+    switch (readAvailable()) {
+      case ReadResult::Data: ++reads; continue;
+      case ReadResult::Again: return waitReadable();
+      case ReadResult::Closed: continue;
+    }
+  }
+}
+
+void Conn::Resume() {
+  parked_ = false;
+  pump();
+  // The slot this connection was woken for may have gone to another; pass the turn on.
+  if (!parked_) {
+    if (auto next = st_->slots.Next()) asio::post(st_->io, [next] { next->Resume(); });
+  }
+}
+
+// Feeds the decoder the frame: type definitions, then the request header or the argument. With
+// the argument comes a call slot, which goes with the call. False when the stream cannot go on.
+bool Conn::decode(const Frame& f, bool slot) {
+  limit_ = f.end;
+  auto stop = [&](const Error& e) {
+    if (slot) {
+      if (auto next = st_->slots.Give()) asio::post(st_->io, [next] { next->Resume(); });
+    }
+    closeRead(e.text());
+    return false;
+  };
+  // Definitions alone end where the bytes given end; the value they precede is still to come.
+  auto more = [&](const Error& e) { return e.kind() == gob::kEof && !f.value && !f.bad; };
+  if (!head_) {
+    auto head = dec_.Decode(RequestType());
+    if (!head) return more(head.error()) || stop(head.error());
+    head_ = std::move(*head);
+    return true;
+  }
+  std::string sm = head_->field(0).asString();
+  uint64_t seq = head_->field(1).asUint();
+  auto entry = st_->services.Find(sm);
+  if (!entry) {
+    auto skipped = dec_.Skip();
+    if (!skipped) return more(skipped.error()) || stop(skipped.error());
+    head_.reset();
+    refuse(std::move(sm), seq, std::move(entry.error()));
+    return true;
+  }
+  auto arg = dec_.Decode(*(*entry)->method.arg);
+  if (!arg) {
+    if (more(arg.error())) return true;
+    if (arg.error().kind() != gob::kTypeMismatch) return stop(arg.error());
+    head_.reset();
+    refuse(std::move(sm), seq, arg.error().text());
+    return true;
+  }
+  head_.reset();
+  MethodEntry* method = *entry;
+  method->calls.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(calls_mu_);
+    ++calls_;
+  }
+  st_->pool.Submit([self = shared_from_this(), method, sm = std::move(sm), seq, a = std::move(*arg)] {
+    RunCall(self, *method, sm, seq, a);
+    self->callDone();
+  });
+  return true;
+}
+
+// A request that names no method, or whose argument does not fit it: answered with the error
+// text, on a call thread like any call, since the caller may not be reading.
+void Conn::refuse(std::string sm, uint64_t seq, std::string error) {
+  {
+    std::lock_guard lock(calls_mu_);
+    ++calls_;
+  }
+  st_->pool.Submit([self = shared_from_this(), sm = std::move(sm), seq, error = std::move(error)] {
+    (void)self->Send(sm, seq, error, nullptr, nullptr);
+    self->callDone();
+  });
+}
+
+void Conn::callDone() {
+  bool wake = false;
+  {
+    std::lock_guard lock(calls_mu_);
+    --calls_;
+    wake = std::exchange(over_own_, false);
+  }
+  auto next = st_->slots.Give();
+  if (wake) asio::post(st_->io, [self = shared_from_this()] { self->Resume(); });
+  if (next) asio::post(st_->io, [next] { next->Resume(); });
+}
+
+// Reads no more. As Go's server does, running calls still answer: the socket closes when the
+// last of them has let go of the connection.
+void Conn::closeRead(const std::string& why) {
+  if (!why.empty()) log::Printf("rpc: closing connection from {}: {}", peer_, why);
+  mode_ = Mode::Done;
+}
+
+// The caller closed its side, or reading failed; a request cut short is named in the log.
+void Conn::closeAtEnd() {
+  if (!read_error_.empty()) return closeRead(read_error_);
+  if (used_ == in_.size() && !head_) return closeRead("");
+  limit_ = in_.size();
+  std::string why = "unexpected EOF";
+  if (head_) {
+    if (auto rest = dec_.Skip(); !rest) why = rest.error().text();
+  } else if (auto head = dec_.Decode(RequestType()); !head) {
+    why = head.error().text();
+  }
+  closeRead(why);
+}
+
+// --- Writing replies ---------------------------------------------------------------------------
+
+std::optional<uint64_t> Conn::Send(const std::string& service_method, uint64_t seq, const std::string& error,
+                                   const gob::Type* reply_type, const gob::Value* reply) {
+  gob::Value head = gob::Value::Struct(3);
+  head.field(0).v = service_method;
+  head.field(1).v = seq;
+  head.field(2).v = error;
+  std::lock_guard lock(write_mu_);
+  if (broken_) return std::nullopt;
+  gob::Chunks out;
+  Status st = enc_.Encode(ResponseType(), head, out);
+  if (st) {
+    st = error.empty() ? enc_.Encode(*reply_type, *reply, out)
+                       : enc_.Encode(InvalidRequestType(), gob::Value::Struct(0), out);
+  }
+  if (st) st = writeAll(fd_, out.pieces());
+  if (!st) {
+    // The encoder now believes in definitions the peer never got: the stream cannot go on.
+    broken_ = true;
+    Shutdown();
+    return std::nullopt;
+  }
+  written_ += out.size();
+  return written_;
+}
+
+// The send queue counts written bytes not yet acknowledged; a connection reset empties it too,
+// so a closed connection never counts as acknowledgement.
+bool Conn::Acknowledged(uint64_t end) {
+  auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(write_mu_);
+      int unsent = 0;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return false;
+      if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+      if (written_ - static_cast<uint64_t>(unsent) >= end) return true;
+      if (broken_) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+}
+
+}  // namespace platform::netrpc

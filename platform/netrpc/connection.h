@@ -1,0 +1,104 @@
+#pragma once
+// One accepted connection: its HTTP heads, then (after CONNECT) its RPC requests, read on the
+// serving thread and handed to call threads; and the replies those threads write back.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/gob/gob.h"
+#include "platform/netrpc/server_state.h"
+
+namespace platform::netrpc {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::State> st, tcp::socket sock);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // False when the server stopped first: the connection is closed at once.
+  [[nodiscard]] bool admitted() const { return admitted_; }
+
+  // Serving thread: reads the first head.
+  void Start();
+  // Serving thread: a call slot may be free again, or the connection's own calls went below
+  // their bound.
+  void Resume();
+  // Any thread: ends reading and writing (the server stops).
+  void Shutdown();
+
+  // Call threads. Send gives the connection's byte count just past the response, or nothing
+  // when it did not go out.
+  [[nodiscard]] std::optional<uint64_t> Send(const std::string& service_method, uint64_t seq, const std::string& error,
+                                             const gob::Type* reply_type, const gob::Value* reply);
+  // Whether the caller's side acknowledged every reply byte up to end, within kDeliveryWait.
+  [[nodiscard]] bool Acknowledged(uint64_t end);
+
+ private:
+  // The decoder reads the bytes of whole requests from the connection's buffer.
+  class RequestSource : public gob::Source {
+   public:
+    explicit RequestSource(Conn& c) : c_(c) {}
+    Result<size_t> Read(std::span<char> buf) override;
+
+   private:
+    Conn& c_;
+  };
+
+  enum class ReadResult { Data, Again, Closed };
+
+  void readHead();
+  void onHead(size_t end);
+  void refuseHead();
+  void armHeadDeadline();
+  void pump();
+  void waitReadable();
+  ReadResult readAvailable();
+  void compact();
+  struct Frame {
+    size_t end;          // past the last message held whole, up to and with the first value
+    bool value = false;  // the frame ends in a value
+    bool bad = false;    // the frame runs into a message the decoder will refuse
+  };
+  [[nodiscard]] Frame frame() const;
+  bool decode(const Frame& f, bool slot);
+  void refuse(std::string service_method, uint64_t seq, std::string error);
+  void closeRead(const std::string& why);
+  void closeAtEnd();
+  void callDone();
+
+  std::shared_ptr<Server::State> st_;
+  tcp::socket sock_;
+  int fd_ = -1;
+  std::string peer_;
+  bool admitted_ = false;
+  asio::steady_timer head_deadline_;
+
+  // Serving thread only.
+  enum class Mode { Head, RPC, Done } mode_ = Mode::Head;
+  std::string in_;         // bytes read and not yet consumed start at used_
+  size_t used_ = 0;
+  size_t limit_ = 0;       // what the decoder may read: the end of the frame being decoded
+  bool eof_ = false;
+  std::string read_error_;
+  bool reading_ = false;   // waiting for the socket to be readable
+  bool parked_ = false;    // waiting in the call slots' queue
+  RequestSource source_{*this};
+  gob::Decoder dec_;
+  std::optional<gob::Value> head_;  // a request header whose argument is still to come
+
+  std::mutex calls_mu_;
+  size_t calls_ = 0;          // guarded by calls_mu_: calls running
+  bool over_own_ = false;     // guarded by calls_mu_: reading waits for one of them to end
+
+  std::mutex write_mu_;
+  gob::Encoder enc_;       // guarded by write_mu_
+  bool broken_ = false;    // guarded by write_mu_
+  uint64_t written_ = 0;   // guarded by write_mu_: reply bytes written on this connection
+};
+
+}  // namespace platform::netrpc
