@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -49,16 +50,21 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Reads to end of file into buf without zero-filling it first. For a regular file of known size a
 // short read is its end, which saves the final read that would return 0.
-Status readInto(int fd, const std::string& path, off_t size_hint, std::string& buf) {
+Status readInto(int fd, const std::string& path, off_t size_hint, std::string& buf, size_t max_size = SIZE_MAX) {
   buf.clear();
   const bool sized = size_hint > 0;
-  if (sized) (void)ReserveBulk(buf, static_cast<size_t>(size_hint) + 1);
+  if (sized) (void)ReserveBulk(buf, std::min(static_cast<size_t>(size_hint), max_size) + 1);
   size_t len = 0;
   for (;;) {
+    if (len > max_size) {
+      buf.clear();
+      return fail(Error("read " + path + ": file too large", kTooLarge));
+    }
     if (buf.capacity() == len || (!sized && buf.capacity() - len < kReadChunk / 4)) {
       if (!ReserveBulk(buf, std::max(buf.capacity() * 2, len + kReadChunk))) buf.reserve(len + kReadChunk);
     }
-    const size_t room = buf.capacity() - len;
+    // One byte past the limit is enough to learn the file is too large.
+    const size_t room = std::min(buf.capacity() - len, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1 - len);
     ssize_t n = 0;
     buf.resize_and_overwrite(len + room, [&](char* p, size_t) {
       n = ::read(fd, p + len, room);
@@ -71,6 +77,7 @@ Status readInto(int fd, const std::string& path, off_t size_hint, std::string& b
       return fail(Error::fromErrno("read", path, err));
     }
     len += static_cast<size_t>(n);
+    if (len > max_size) continue;
     if (n == 0 || (sized && static_cast<size_t>(n) < room)) return {};
   }
 }
@@ -120,6 +127,10 @@ Result<std::string> ReadRegularNoFollow(const std::string& path) {
 }
 
 Status ReadRegularNoFollow(const std::string& path, std::string& buf) {
+  return ReadRegularNoFollow(path, buf, SIZE_MAX);
+}
+
+Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size) {
   buf.clear();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
@@ -130,9 +141,12 @@ Status ReadRegularNoFollow(const std::string& path, std::string& buf) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    return fail(Error("read " + path + ": file too large", kTooLarge));
+  }
   // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
   // calls per file.
-  return readInto(fd.get(), path, st.st_size, buf);
+  return readInto(fd.get(), path, st.st_size, buf, max_size);
 }
 
 bool ReserveBulk(std::string& s, size_t n) {
@@ -227,6 +241,31 @@ Status Remove(const std::string& path) {
   // A directory cannot be unlinked; an empty one can still be removed, as the platform does.
   if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) return {};
   return fail(Error::fromErrno("remove", path, err));
+}
+
+Status MakePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return fail(Error::fromErrno("mkdir", path, err));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error("mkdir " + path + ": not a directory", kExists));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fail(Error::fromErrno("chmod", path, errno));
+  return {};
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  auto failed = [&](int err) -> Status {
+    const int kind = err == EEXIST ? kExists : err == ENOENT ? kNotFound : 0;
+    return fail(Error(Error::fromErrno("rename", from, err).text(), kind));
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  // The link fails when the name is taken, so nothing is replaced; a crash between the two steps
+  // leaves the entry under both names, never under none.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return failed(errno);
+  if (::unlink(from.c_str()) != 0) return failed(errno);
+  return {};
 }
 
 Status ForEachLine(const std::string& path, size_t max_line, const std::function<bool(std::string_view)>& on_line) {

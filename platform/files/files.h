@@ -13,8 +13,11 @@
 
 namespace platform::files {
 
-// Error kinds of ReadRegularNoFollow.
+// Error kinds.
 inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or socket: never read
+inline constexpr int kTooLarge = 1002;    // a file past the size the caller can take: not read
+inline constexpr int kExists = 1003;      // the target name is taken
+inline constexpr int kNotFound = 1004;    // the source name is gone
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
@@ -25,6 +28,10 @@ inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or 
 // The same into a buffer the caller reuses from file to file, so reading many files allocates
 // (and first touches) memory once. buf holds the content on success and is cleared on failure.
 [[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf);
+// The same, reading at most max_size bytes: a larger file (or one that grows past it while read)
+// fails with kTooLarge, judged by its size before any byte is read where it can be, so a huge
+// sparse file costs nothing.
+[[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size);
 
 // Reserves room for at least n bytes in s without touching it, and for large buffers asks the
 // kernel for huge pages: filling hundreds of MiB otherwise costs one page fault per 4 KiB.
@@ -53,6 +60,15 @@ struct DirEntry {
 
 // Removes a file or link (never a link's target). Error: "remove PATH: reason".
 [[nodiscard]] Status Remove(const std::string& path);
+
+// Creates a directory only its owner can enter (0700), or accepts one that is already there: a
+// real directory, not a link, whose mode is then narrowed to 0700 if it was wider.
+[[nodiscard]] Status MakePrivateDir(const std::string& path);
+
+// Moves an entry (a link itself, never its target) to a new name on the same file system in one
+// step, never replacing what is at the new name: kExists then, kNotFound when from is gone. Where
+// the file system cannot refuse to replace in the rename itself, a hard link and an unlink do it.
+[[nodiscard]] Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).
 // A line longer than max_line bytes stops the reading with "bufio.Scanner: token too long".

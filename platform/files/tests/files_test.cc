@@ -99,6 +99,57 @@ TEST_F(ReadRegularNoFollowTest, ReusedBufferHoldsExactlyEachFile) {
   EXPECT_TRUE(buf.empty());
 }
 
+TEST_F(ReadRegularNoFollowTest, SizeBoundRefusesLargerFilesWithoutReadingThem) {
+  write("small", "0123456789");
+  std::string buf;
+  ASSERT_TRUE(ReadRegularNoFollow(path("small"), buf, 10));
+  EXPECT_EQ(buf, "0123456789");
+  auto over = ReadRegularNoFollow(path("small"), buf, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), kTooLarge);
+  EXPECT_TRUE(buf.empty());
+  // A sparse 100 GiB file: refused by its size, so this returns at once and allocates nothing.
+  write("sparse", "");
+  ASSERT_EQ(::truncate(path("sparse").c_str(), off_t{100} << 30), 0);
+  auto sparse = ReadRegularNoFollow(path("sparse"), buf, size_t{1} << 30);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().kind(), kTooLarge);
+  EXPECT_LT(buf.capacity(), size_t{1} << 20);
+}
+
+using ClaimTest = TempDir;
+
+TEST_F(ClaimTest, RenameNeverReplacesAndMovesLinksThemselves) {
+  write("a", "first");
+  write("b", "second");
+  fs::create_symlink(path("a"), path("link"));
+  struct Case {
+    const char* from;
+    const char* to;
+    int kind;  // 0: moved
+  } cases[] = {{"a", "b", kExists}, {"gone", "c", kNotFound}, {"a", "c", 0}, {"link", "moved-link", 0}};
+  for (const auto& c : cases) {
+    auto st = RenameNoReplace(path(c.from), path(c.to));
+    EXPECT_EQ(st ? 0 : st.error().kind(), c.kind) << c.from << " -> " << c.to;
+  }
+  std::ifstream b(path("b"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "second");
+  EXPECT_TRUE(fs::is_symlink(path("moved-link")));
+  EXPECT_EQ(fs::read_symlink(path("moved-link")), path("a"));
+}
+
+TEST_F(ClaimTest, PrivateDirIsCreatedNarrowedOrRefused) {
+  ASSERT_TRUE(MakePrivateDir(path("p")));
+  EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
+  fs::permissions(path("p"), fs::perms::all);
+  ASSERT_TRUE(MakePrivateDir(path("p")));  // already there: kept, narrowed
+  EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
+  write("file", "x");
+  EXPECT_FALSE(MakePrivateDir(path("file")));
+  fs::create_directory_symlink(path("p"), path("dirlink"));
+  EXPECT_FALSE(MakePrivateDir(path("dirlink")));
+}
+
 TEST(ReserveBulk, KeepsContentAndRefusesImpossibleSizes) {
   std::string s = "keep";
   EXPECT_TRUE(ReserveBulk(s, 64 << 20));
