@@ -14,7 +14,7 @@ namespace {
 
 class CtlHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply) override {
+  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) override {
     if (fail_get) return platform::fail("open /spool/: no such file or directory");
     reply = SuccessResp();
     reply.JsonBytes = R"({"ServerGUID":"g","Telemetry":[1]})";

@@ -63,9 +63,16 @@ class Collect : public ::testing::Test {
     return o;
   }
   std::string Log() { return ReadAll(root_ / "agent.log"); }
+  // The spool folder's entries, and those of the claim folder as ".claimed/NAME".
   std::vector<std::string> Remaining() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(spool_)) names.push_back(e.path().filename().string());
+    const std::string claim(telemetry::agent::kClaimDir);
+    for (const auto& e : fs::directory_iterator(spool_)) {
+      if (e.path().filename() != claim) names.push_back(e.path().filename().string());
+    }
+    if (fs::exists(spool_ / claim)) {
+      for (const auto& e : fs::directory_iterator(spool_ / claim)) names.push_back(claim + "/" + e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
