@@ -1,15 +1,25 @@
 // A caller of the agent's RPC interface, as local services are: Go's net/rpc over HTTP CONNECT.
 // Usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX
+//                      | get-to FILE | get-then-die BYTES
 // Prints the reply as JSON on standard output; a call error goes to standard error, exit 2.
+// get-to writes the document to FILE and prints only the record's other fields.
+// get-then-die sends the call, reads at most BYTES of the reply and kills itself: a caller that
+// goes away before it has the whole reply.
 package main
 
 import (
+	"bufio"
 	"encoding/json"
 	"fmt"
+	"io"
+	"net"
+	"net/http"
 	"net/rpc"
 	"os"
 	"strconv"
 	"sync"
+	"syscall"
+	"time"
 )
 
 type ErrorCodeT string
@@ -42,7 +52,60 @@ func show(r *RPCResp) {
 	fmt.Println(string(out))
 }
 
+// A connection whose reader stops for good after limit bytes.
+type stalling struct {
+	net.Conn
+	r       io.Reader
+	left    int
+	reached chan struct{}
+	once    sync.Once
+}
+
+func (s *stalling) Read(p []byte) (int, error) {
+	if s.left <= 0 {
+		s.once.Do(func() { close(s.reached) })
+		select {}
+	}
+	if len(p) > s.left {
+		p = p[:s.left]
+	}
+	n, err := s.r.Read(p)
+	s.left -= n
+	return n, err
+}
+
+func getThenDie(addr string, limit int) {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+	br := bufio.NewReader(conn)
+	if _, err := http.ReadResponse(br, &http.Request{Method: "CONNECT"}); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	s := &stalling{Conn: conn, r: br, left: limit, reached: make(chan struct{})}
+	client := rpc.NewClient(s)
+	var reply RPCResp
+	client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply, nil)
+	select {
+	case <-s.reached:
+	case <-time.After(20 * time.Second):
+	}
+	// Long enough for the agent to be writing a reply nobody reads.
+	time.Sleep(300 * time.Millisecond)
+	// Killed, not closed in order: whatever the kernel holds unread is thrown away.
+	syscall.Kill(os.Getpid(), syscall.SIGKILL)
+}
+
 func main() {
+	if len(os.Args) == 4 && os.Args[2] == "get-then-die" {
+		n, _ := strconv.Atoi(os.Args[3])
+		getThenDie(os.Args[1], n)
+		return
+	}
 	if len(os.Args) < 3 {
 		fmt.Fprintln(os.Stderr, "usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX")
 		os.Exit(64)
@@ -57,6 +120,15 @@ func main() {
 	switch os.Args[2] {
 	case "get":
 		err = client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply)
+	case "get-to":
+		err = client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply)
+		if err == nil {
+			if werr := os.WriteFile(os.Args[3], reply.JsonBytes, 0o600); werr != nil {
+				fmt.Fprintln(os.Stderr, werr)
+				os.Exit(4)
+			}
+			reply.JsonBytes = nil
+		}
 	case "optin":
 		err = client.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: os.Args[3]}, &reply)
 	case "port":
