@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace platform::files {
 namespace {
@@ -82,6 +83,27 @@ Status readInto(int fd, const std::string& path, off_t size_hint, std::string& b
   }
 }
 
+// Reads name (relative to dirfd) only if it is a regular file reached without a link; path is
+// what error texts name.
+Status readRegularAt(int dirfd, const std::string& name, const std::string& path, std::string& buf, size_t max_size) {
+  buf.clear();
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    int err = errno;
+    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
+    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    return fail(Error("read " + path + ": file too large", kTooLarge));
+  }
+  // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
+  // calls per file.
+  return readInto(fd.get(), path, st.st_size, buf, max_size);
+}
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -131,22 +153,7 @@ Status ReadRegularNoFollow(const std::string& path, std::string& buf) {
 }
 
 Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size) {
-  buf.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) {
-    int err = errno;
-    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
-    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return fail(Error("read " + path + ": file too large", kTooLarge));
-  }
-  // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
-  // calls per file.
-  return readInto(fd.get(), path, st.st_size, buf, max_size);
+  return readRegularAt(AT_FDCWD, path, path, buf, max_size);
 }
 
 bool ReserveBulk(std::string& s, size_t n) {
@@ -243,28 +250,98 @@ Status Remove(const std::string& path) {
   return fail(Error::fromErrno("remove", path, err));
 }
 
-Status MakePrivateDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  if (err != EEXIST) return fail(Error::fromErrno("mkdir", path, err));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("mkdir", path, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error("mkdir " + path + ": not a directory", kExists));
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fail(Error::fromErrno("chmod", path, errno));
-  return {};
+Result<Dir> Dir::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  return Dir(fd, path.ends_with('/') ? path : path + "/");
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to) {
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Dir> Dir::OpenPrivate(std::string_view name) const {
+  const std::string n(name);
+  const std::string path = path_ + n;
+  if (::mkdirat(fd_, n.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir", path, errno));
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return fail(Error("open " + path + ": not a directory", kExists));
+    return fail(Error::fromErrno("open", path, err));
+  }
+  Dir dir(fd, path + "/");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by another user", kExists));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return fail(Error::fromErrno("chmod", path, errno));
+  return dir;
+}
+
+std::vector<DirEntry> Dir::List() const {
+  std::vector<DirEntry> entries;
+  // The stream gets a descriptor of its own, so listing never moves this one's position.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (de == nullptr) break;  // end, or a listing failure: keep what was gathered
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
+                     : S_ISDIR(st.st_mode) ? EntryType::Directory
+                     : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                           : EntryType::Other;
+    entries.push_back({std::string(name), type, st.st_size});
+  }
+  return entries;
+}
+
+Status Dir::ReadRegular(std::string_view name, std::string& buf, size_t max_size) const {
+  return readRegularAt(fd_, std::string(name), path_ + std::string(name), buf, max_size);
+}
+
+Status Dir::Remove(std::string_view name) const {
+  const std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) == 0) return {};
+  const int err = errno;
+  if ((err == EISDIR || err == EPERM) && ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
+  return fail(Error::fromErrno("remove", path_ + n, err));
+}
+
+Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
+  const std::string n(name);
   auto failed = [&](int err) -> Status {
     const int kind = err == EEXIST ? kExists : err == ENOENT ? kNotFound : 0;
-    return fail(Error(Error::fromErrno("rename", from, err).text(), kind));
+    return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kind));
   };
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(fd_, n.c_str(), to.fd_, n.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return failed(errno);
-  // The link fails when the name is taken, so nothing is replaced; a crash between the two steps
-  // leaves the entry under both names, never under none.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return failed(errno);
-  if (::unlink(from.c_str()) != 0) return failed(errno);
+  // The link fails when the name is taken, so nothing is replaced.
+  if (::linkat(fd_, n.c_str(), to.fd_, n.c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return failed(errno);
   return {};
 }
 

@@ -61,14 +61,42 @@ struct DirEntry {
 // Removes a file or link (never a link's target). Error: "remove PATH: reason".
 [[nodiscard]] Status Remove(const std::string& path);
 
-// Creates a directory only its owner can enter (0700), or accepts one that is already there: a
-// real directory, not a link, whose mode is then narrowed to 0700 if it was wider.
-[[nodiscard]] Status MakePrivateDir(const std::string& path);
+// A directory held open: operations on names inside it act on this directory even if someone
+// moves it or swaps a link in under its path. Error texts name the path and the entry.
+class Dir {
+ public:
+  // Opens a directory (its path as given, a final slash allowed).
+  [[nodiscard]] static Result<Dir> Open(const std::string& path);
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
 
-// Moves an entry (a link itself, never its target) to a new name on the same file system in one
-// step, never replacing what is at the new name: kExists then, kNotFound when from is gone. Where
-// the file system cannot refuse to replace in the rename itself, a hard link and an unlink do it.
-[[nodiscard]] Status RenameNoReplace(const std::string& from, const std::string& to);
+  // The path it was opened by, with a final slash: the prefix of its entries' paths.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Creates the subfolder `name` only its owner can enter (0700), or opens the one already there:
+  // it must be a real folder (not a link) owned by this process's user, and a wider mode is
+  // narrowed to 0700. Anything else fails with kExists.
+  [[nodiscard]] Result<Dir> OpenPrivate(std::string_view name) const;
+  // As ListDir.
+  [[nodiscard]] std::vector<DirEntry> List() const;
+  // As ReadRegularNoFollow, for an entry of this folder.
+  [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
+  // As Remove, for an entry of this folder.
+  [[nodiscard]] Status Remove(std::string_view name) const;
+  // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
+  // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
+  // on the same file system. Where the file system cannot refuse to replace in the rename itself,
+  // a hard link and an unlink do it (a crash between them leaves the entry under both names).
+  [[nodiscard]] Status MoveNoReplace(std::string_view name, const Dir& to) const;
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).
 // A line longer than max_line bytes stops the reading with "bufio.Scanner: token too long".

@@ -165,18 +165,19 @@ platform::Status AppendTelemetryInfo(std::string& out, std::string_view content,
 }
 
 platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
-  list.spool_dir = spool_dir;
-  list.claim_dir = spool_dir + std::string(kClaimDir) + "/";
-  auto entries = files::ListDir(spool_dir);
-  if (!entries) {
-    log::Printf("failed opening directory: {}, err: {}", spool_dir, entries.error().text());
-    return platform::fail(entries.error());
+  auto spool = files::Dir::Open(spool_dir);
+  if (!spool) {
+    log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
+    return platform::fail(spool.error());
   }
   // A real folder of the agent's own, never a link someone placed: what it holds is read and removed.
-  if (auto made = files::MakePrivateDir(list.claim_dir); !made) {
-    log::Printf("failed opening directory: {}, err: {}", list.claim_dir, made.error().text());
-    return platform::fail(made.error());
+  auto claim = spool->OpenPrivate(kClaimDir);
+  if (!claim) {
+    log::Printf("failed opening directory: {}{}/, err: {}", spool_dir, kClaimDir, claim.error().text());
+    return platform::fail(claim.error());
   }
+  list.spool_dir = spool_dir;
+  list.claim_dir = claim->path();
   auto add = [&](const files::DirEntry& e, bool claimed) {
     if (e.type == files::EntryType::Directory) return;
     const uint64_t size = e.type == files::EntryType::Regular && e.size > 0 ? uint64_t(e.size) : 0;
@@ -184,10 +185,10 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
     list.largest = std::max(list.largest, size);
   };
   // What a run that did not finish had claimed goes first: it has waited longest.
-  if (auto left = files::ListDir(list.claim_dir)) {
-    for (const auto& e : *left) add(e, true);
-  }
-  for (const auto& e : *entries) add(e, false);
+  for (const auto& e : claim->List()) add(e, true);
+  for (const auto& e : spool->List()) add(e, false);
+  list.spool.emplace(std::move(*spool));
+  list.claim.emplace(std::move(*claim));
   return {};
 }
 
@@ -223,7 +224,7 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
     SpoolEntry& e = list.entries[i];
     const std::string path = list.spoolPath(e);
     if (!e.claimed) {
-      auto claimed = files::RenameNoReplace(path, list.claimPath(e));
+      auto claimed = list.spool->MoveNoReplace(e.name, *list.claim);
       if (!claimed) {
         // Gone, or an older file of the same name is still claimed: this one waits for a later call.
         const int kind = claimed.error().kind();
@@ -248,7 +249,7 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
       return true;
     };
     const size_t room = limit > out.size() ? limit - out.size() : 0;
-    if (auto read = files::ReadRegularNoFollow(list.claimPath(e), content, room); !read) {
+    if (auto read = list.claim->ReadRegular(e.name, content, room); !read) {
       if (read.error().kind() == files::kNotRegular) {
         logInvalid(path, spoolText(list, e, read.error()));
         e.fate = Fate::Taken;
@@ -310,7 +311,7 @@ std::string encodeTelemetryData(TelemetryData& data) {
 void removeJson(const SpoolList& list) {
   for (const auto& e : list.entries) {
     if (e.fate != Fate::Taken) continue;
-    if (auto st = files::Remove(list.claimPath(e)); !st) {
+    if (auto st = list.claim->Remove(e.name); !st) {
       log::Printf("Error while removing the json file : {}, err: {}", list.spoolPath(e), spoolText(list, e, st.error()));
     }
   }
@@ -323,7 +324,7 @@ namespace {
 void releaseClaims(SpoolList& list, bool removed) {
   for (auto& e : list.entries) {
     if (!e.claimed || (removed && e.fate == Fate::Taken)) continue;
-    (void)files::RenameNoReplace(list.claimPath(e), list.spoolPath(e));
+    (void)list.claim->MoveNoReplace(e.name, *list.spool);
   }
 }
 

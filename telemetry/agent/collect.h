@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/error/error.h"
+#include "platform/files/files.h"
 #include "telemetry/agent/records.h"
 
 namespace telemetry::agent {
@@ -66,6 +68,8 @@ struct SpoolEntry {
 struct SpoolList {
   std::string spool_dir;  // with its final slash
   std::string claim_dir;  // with its final slash
+  // Held open for the whole call: the claim folder is found by its path once, and never again.
+  std::optional<platform::files::Dir> spool, claim;
   std::vector<SpoolEntry> entries;
   uint64_t largest = 0;
   [[nodiscard]] std::string spoolPath(const SpoolEntry& e) const { return spool_dir + e.name; }

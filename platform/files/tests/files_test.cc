@@ -117,37 +117,74 @@ TEST_F(ReadRegularNoFollowTest, SizeBoundRefusesLargerFilesWithoutReadingThem) {
   EXPECT_LT(buf.capacity(), size_t{1} << 20);
 }
 
-using ClaimTest = TempDir;
+using DirTest = TempDir;
 
-TEST_F(ClaimTest, RenameNeverReplacesAndMovesLinksThemselves) {
+TEST_F(DirTest, MoveNeverReplacesAndMovesLinksThemselves) {
+  fs::create_directory(path("to"));
   write("a", "first");
-  write("b", "second");
+  write("to/b", "second");
+  write("b", "third");
   fs::create_symlink(path("a"), path("link"));
+  auto from = Dir::Open(dir_);
+  auto to = Dir::Open(path("to"));
+  ASSERT_TRUE(from && to);
   struct Case {
-    const char* from;
-    const char* to;
+    const char* name;
     int kind;  // 0: moved
-  } cases[] = {{"a", "b", kExists}, {"gone", "c", kNotFound}, {"a", "c", 0}, {"link", "moved-link", 0}};
+  } cases[] = {{"b", kExists}, {"gone", kNotFound}, {"a", 0}, {"link", 0}};
   for (const auto& c : cases) {
-    auto st = RenameNoReplace(path(c.from), path(c.to));
-    EXPECT_EQ(st ? 0 : st.error().kind(), c.kind) << c.from << " -> " << c.to;
+    auto st = from->MoveNoReplace(c.name, *to);
+    EXPECT_EQ(st ? 0 : st.error().kind(), c.kind) << c.name;
   }
-  std::ifstream b(path("b"));
+  std::ifstream b(path("to/b"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "second");
-  EXPECT_TRUE(fs::is_symlink(path("moved-link")));
-  EXPECT_EQ(fs::read_symlink(path("moved-link")), path("a"));
+  EXPECT_TRUE(fs::is_symlink(path("to/link")));
+  EXPECT_EQ(fs::read_symlink(path("to/link")), path("a"));
+  std::string buf;
+  ASSERT_TRUE(to->ReadRegular("a", buf, 100));
+  EXPECT_EQ(buf, "first");
+  EXPECT_EQ(to->ReadRegular("link", buf, 100).error().kind(), kNotRegular);
+  ASSERT_TRUE(to->Remove("link"));
+  EXPECT_TRUE(fs::exists(path("to/a")));  // the link went, not its target
 }
 
-TEST_F(ClaimTest, PrivateDirIsCreatedNarrowedOrRefused) {
-  ASSERT_TRUE(MakePrivateDir(path("p")));
+TEST_F(DirTest, OperationsFollowTheFolderNotItsPath) {
+  fs::create_directory(path("held"));
+  write("held/x", "x");
+  auto held = Dir::Open(path("held"));
+  ASSERT_TRUE(held);
+  // Someone moves the folder away and puts a link to elsewhere under its name.
+  fs::rename(path("held"), path("moved"));
+  fs::create_directory(path("elsewhere"));
+  write("elsewhere/x", "not this");
+  fs::create_directory_symlink(path("elsewhere"), path("held"));
+  std::string buf;
+  ASSERT_TRUE(held->ReadRegular("x", buf, 100));
+  EXPECT_EQ(buf, "x");
+  ASSERT_TRUE(held->Remove("x"));
+  EXPECT_TRUE(fs::exists(path("elsewhere/x")));
+  EXPECT_TRUE(held->List().empty());
+}
+
+TEST_F(DirTest, PrivateFolderIsCreatedNarrowedOrRefused) {
+  auto parent = Dir::Open(dir_);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent->OpenPrivate("p"));
   EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
   fs::permissions(path("p"), fs::perms::all);
-  ASSERT_TRUE(MakePrivateDir(path("p")));  // already there: kept, narrowed
+  auto again = parent->OpenPrivate("p");  // already there: kept, narrowed
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path(), path("p") + "/");
   EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
   write("file", "x");
-  EXPECT_FALSE(MakePrivateDir(path("file")));
+  EXPECT_EQ(parent->OpenPrivate("file").error().kind(), kExists);
   fs::create_directory_symlink(path("p"), path("dirlink"));
-  EXPECT_FALSE(MakePrivateDir(path("dirlink")));
+  EXPECT_EQ(parent->OpenPrivate("dirlink").error().kind(), kExists);
+  fs::create_directory(path("theirs"));
+  (void)::chown(path("theirs").c_str(), 65534, 65534);  // possible as root only
+  if (::geteuid() == 0) {
+    EXPECT_EQ(parent->OpenPrivate("theirs").error().kind(), kExists);
+  }
 }
 
 TEST(ReserveBulk, KeepsContentAndRefusesImpossibleSizes) {

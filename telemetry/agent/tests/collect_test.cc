@@ -437,6 +437,20 @@ TEST_F(Collect, ClaimedFilesOfAStoppedRunGoFirstAndAReappearedNameIsKept) {
   EXPECT_TRUE(Remaining().empty());
 }
 
+TEST_F(Collect, AClaimFolderThatIsALinkIsRefusedAndNothingBehindItTouched) {
+  fs::create_directory(root_ / "elsewhere");
+  WriteFile(root_ / "elsewhere" / "secret", "{\"secret\": 1}");
+  fs::create_directory_symlink(root_ / "elsewhere", spool_ / std::string(telemetry::agent::kClaimDir));
+  WriteFile(spool_ / "a.json", Doc(1));
+  RPCResp reply;
+  auto st = GetTelemetry(reply, Options());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("not a directory"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "secret"));
+  EXPECT_TRUE(fs::exists(spool_ / "a.json"));
+  EXPECT_EQ(reply.JsonBytes.find("secret"), std::string::npos);
+}
+
 TEST_F(Collect, NextCollectionWaitsUntilTheLastOneHasRemovedItsFiles) {
   for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
   RPCResp first;
