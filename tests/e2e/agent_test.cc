@@ -68,6 +68,16 @@ class AgentWorld : public ::testing::Test {
 };
 std::string AgentWorld::pki_;
 
+size_t Count(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> without(std::vector<std::string> lines, const std::string& drop) {
   std::erase(lines, drop);
   return lines;
@@ -151,7 +161,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
       doc, std::regex(std::string(R"re(\{\\n    \\"ServerGUID\\": \\")re") + kGuid +
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
-  EXPECT_TRUE(std::filesystem::is_empty(kSpool));
+  EXPECT_EQ(Count(kSpool), 1u);  // the claim folder, empty
+  EXPECT_EQ(Count(std::string(kSpool) + ".claimed"), 0u);
 
   auto empty = call({"get"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -267,16 +278,6 @@ std::vector<int> Ids(const std::string& doc) {
     ids.push_back(std::stoi((*it)[1]));
   }
   return ids;
-}
-
-size_t Count(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 class Collection : public AgentWorld {
