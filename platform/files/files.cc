@@ -218,7 +218,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
                      : S_ISDIR(st.st_mode) ? EntryType::Directory
                      : S_ISLNK(st.st_mode) ? EntryType::Symlink
                                            : EntryType::Other;
-    entries.push_back({std::string(name), type, st.st_size});
+    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
+                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   return entries;
 }
@@ -314,7 +315,8 @@ std::vector<DirEntry> Dir::List() const {
                      : S_ISDIR(st.st_mode) ? EntryType::Directory
                      : S_ISLNK(st.st_mode) ? EntryType::Symlink
                                            : EntryType::Other;
-    entries.push_back({std::string(name), type, st.st_size});
+    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
+                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   return entries;
 }

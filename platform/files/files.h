@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct DirEntry {
   std::string name;
   EntryType type;
   off_t size = 0;  // at listing time; a hint only
+  // With size, tells one version of a file from the next (a rename keeps both).
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
 };
 
 // Lists a directory in the order the kernel returns it, inspecting entries without following

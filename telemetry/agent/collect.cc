@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "platform/files/files.h"
 #include "platform/json/json.h"
@@ -51,6 +53,28 @@ class Turn {
     static bool b = false;
     return b;
   }
+};
+
+// Versions of files found too large for any reply, so later calls skip them without laying them
+// out again (up to the bound each time). Versions are few; the set is cleared if it ever fills.
+class Oversized {
+ public:
+  static bool Has(const SpoolEntry& e, size_t bound) {
+    std::lock_guard lock(mu_);
+    return known_.contains(key(e, bound));
+  }
+  static void Add(const SpoolEntry& e, size_t bound) {
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.insert(key(e, bound));
+  }
+
+ private:
+  using Key = std::tuple<uint64_t, uint64_t, int64_t, size_t>;
+  static Key key(const SpoolEntry& e, size_t bound) { return {e.inode, e.size, e.mtime_ns, bound}; }
+  static constexpr size_t kMaxKnown = 1024;
+  static inline std::mutex mu_;
+  static inline std::set<Key> known_;  // guarded by mu_
 };
 
 // Room kept below the bound for the head's final size (the time text can differ from the guess)
@@ -181,7 +205,7 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
   auto add = [&](const files::DirEntry& e, bool claimed) {
     if (e.type == files::EntryType::Directory) return;
     const uint64_t size = e.type == files::EntryType::Regular && e.size > 0 ? uint64_t(e.size) : 0;
-    list.entries.push_back({e.name, claimed, size});
+    list.entries.push_back({e.name, claimed, size, uint64_t(e.inode), e.mtime_ns});
     list.largest = std::max(list.largest, size);
   };
   // What a run that did not finish had claimed goes first: it has waited longest.
@@ -239,15 +263,20 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
     const bool alone = out.size() == start;
     // The document and the file being read share the bound.
     auto doesNotFit = [&](const std::string& why) {
-      if (alone) {
+      if (alone || Oversized::Has(e, max_document)) {
         log::Printf("Error while reading the json file : {}, err: {}: it cannot fit a reply of at most {} bytes",
                     path, why, max_document);
+        if (alone && e.size > 0) Oversized::Add(e, max_document);
         return false;
       }
       log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
                   list.entries.size() - i, max_document);
       return true;
     };
+    if (Oversized::Has(e, max_document)) {
+      (void)doesNotFit("found too large before");
+      continue;
+    }
     const size_t room = limit > out.size() ? limit - out.size() : 0;
     if (auto read = list.claim->ReadRegular(e.name, content, room); !read) {
       if (read.error().kind() == files::kNotRegular) {

@@ -52,15 +52,16 @@ struct TelemetryData {
 
 // What becomes of a listed entry in one call.
 enum class Fate {
-  Listed,    // not reached, or not claimed: stays where it is
-  Taken,     // claimed and read (accepted or invalid): removed once the caller has the reply
-  Kept,      // claimed but not delivered: stays in the claim folder, first in line next call
+  Listed,  // not taken: a claimed one goes back to the spool folder at the end of the call
+  Taken,   // claimed and read (accepted or invalid): removed once the caller has the reply
 };
 
 struct SpoolEntry {
-  std::string name;       // the same in the spool folder and in the claim folder
-  bool claimed = false;   // in the claim folder already (left by an earlier run)
-  uint64_t size = 0;      // at listing time, regular files only
+  std::string name;      // the same in the spool folder and in the claim folder
+  bool claimed = false;  // in the claim folder (left there by an earlier run, or claimed now)
+  uint64_t size = 0;     // at listing time, regular files only
+  uint64_t inode = 0;    // with size and mtime_ns: which version of the file was listed
+  int64_t mtime_ns = 0;
   Fate fate = Fate::Listed;
 };
 

@@ -606,6 +606,15 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
         << name;
   }
   EXPECT_NE(log.find("telemetry files wait for the next call"), std::string::npos);
+  // Judged once: later calls skip the bomb without laying it out again.
+  RPCResp again;
+  auto opts = Options();
+  opts.max_document = kBound;
+  ASSERT_TRUE(GetTelemetry(again, opts));
+  EXPECT_NE(Log().find("Error while reading the json file : " + (spool_ / "bomb.json").string() +
+                       ", err: found too large before"),
+            std::string::npos);
+  EXPECT_EQ(Remaining().size(), 3u);
 }
 
 }  // namespace
