@@ -328,6 +328,28 @@ TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
   }
 }
 
+TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr int kFiles = 3000;
+  constexpr int kCallers = 6;
+  FillSpool(root(), kFiles, 100);
+  const std::string prefix = root().scratch() + "/burst";
+  auto r = call({"get-burst", std::to_string(kCallers), prefix});
+  ASSERT_EQ(r.out, "{\"failures\":0}\n") << r.err;
+  std::vector<int> ids;
+  for (int i = 0; i < kCallers; ++i) {
+    std::ifstream in(prefix + std::to_string(i), std::ios::binary);
+    for (int id : Ids(std::string(std::istreambuf_iterator<char>(in), {}))) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> all(kFiles);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(ids, all);
+  EXPECT_EQ(Count(kSpool), 1u);
+}
+
 TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
   std::vector<https::Step> script(3, https::Step::Respond(200, R"({"opt-in":"no"})"));
   ASSERT_NO_FATAL_FAILURE(startPeers(true, script));

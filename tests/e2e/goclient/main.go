@@ -1,8 +1,10 @@
 // A caller of the agent's RPC interface, as local services are: Go's net/rpc over HTTP CONNECT.
 // Usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX
-//                      | get-to FILE | get-then-die BYTES
+//                      | get-to FILE | get-then-die BYTES | get-burst N PREFIX
 // Prints the reply as JSON on standard output; a call error goes to standard error, exit 2.
 // get-to writes the document to FILE and prints only the record's other fields.
+// get-burst makes N overlapping calls, each on a connection of its own, and writes call i's
+// document to PREFIXi.
 // get-then-die sends the call, reads at most BYTES of the reply and kills itself: a caller that
 // goes away before it has the whole reply.
 package main
@@ -133,6 +135,34 @@ func main() {
 		err = client.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: os.Args[3]}, &reply)
 	case "port":
 		err = client.Call("Handler.UpdateAgentConfig", AgtQorInfo{Asi: AgtSpecInfo{AgtPort: os.Args[3]}}, &reply)
+	case "get-burst":
+		n, _ := strconv.Atoi(os.Args[3])
+		var wg sync.WaitGroup
+		failures := 0
+		var mu sync.Mutex
+		for i := 0; i < n; i++ {
+			wg.Add(1)
+			go func(i int) {
+				defer wg.Done()
+				var r RPCResp
+				c, e := rpc.DialHTTP("tcp", os.Args[1])
+				if e == nil {
+					e = c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: uint64(i)}, &r)
+					c.Close()
+				}
+				if e == nil {
+					e = os.WriteFile(fmt.Sprintf("%s%d", os.Args[4], i), r.JsonBytes, 0o600)
+				}
+				if e != nil || r.Err {
+					mu.Lock()
+					failures++
+					mu.Unlock()
+				}
+			}(i)
+		}
+		wg.Wait()
+		fmt.Printf("{\"failures\":%d}\n", failures)
+		return
 	case "optin-burst":
 		// Overlapping opt-in calls on one connection; every reply must be a success.
 		n, _ := strconv.Atoi(os.Args[3])
