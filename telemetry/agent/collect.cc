@@ -240,7 +240,9 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
   for (const auto& e : list.entries) total += e.size;
   const uint64_t estimate = std::min<uint64_t>(
       limit, out.size() + kLayoutGrowth * total + kElementFrame * list.entries.size() + 4096);
-  (void)files::ReserveBulk(out, size_t(estimate));
+  // Room up to the bound, reserved and not touched, so the document never moves while it grows: a
+  // move holds the old and the new copy at once, half again past the bound at its largest.
+  if (!files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
   // One buffer for every small file: memory is allocated and first touched once.
   std::string content;
   (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(list.largest, kKeepBuffer)) + 1);
