@@ -41,7 +41,9 @@ struct RawLayout {
   int depth = 0;                     // nesting level of the line the value starts on
   std::string_view indent = "    ";  // one level of indentation
   int max_depth = 10000;             // nesting limit of the whole document, levels above included
-  size_t max_size = SIZE_MAX;        // out may not grow past this many bytes (kLayoutTooLarge)
+  // out may not grow past this many bytes (kLayoutTooLarge); when out needs more room, it gets
+  // room up to this at once, so it moves at most once.
+  size_t max_size = SIZE_MAX;
 };
 
 // Error kind of a layout that would pass RawLayout::max_size. Writing stops there, so a small

@@ -181,8 +181,10 @@ class RawWriter {
       return discard(n);
     }
     if (out_.capacity() - used < n + kMinRoom) {
-      size_t want = std::max(out_.capacity() * 2, used + n + kMinRoom);
-      if (layout_.max_size != SIZE_MAX) want = std::max(std::min(want, layout_.max_size + kMinRoom), used + n);
+      // A bounded layout grows straight to its bound: each move holds two copies at once, and
+      // room reserved but never written costs nothing.
+      const size_t want = layout_.max_size != SIZE_MAX ? std::max(layout_.max_size, used + n)
+                                                       : std::max(out_.capacity() * 2, used + n + kMinRoom);
       out_.reserve(want);
     }
     out_.resize_and_overwrite(out_.capacity(), [](char*, size_t size) { return size; });

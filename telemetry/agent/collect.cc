@@ -80,6 +80,8 @@ class Oversized {
 // Room kept below the bound for the head's final size (the time text can differ from the guess)
 // and the closing brackets.
 constexpr size_t kTailRoom = 64;
+// The largest document that may still be moved to grow; past it, it has room up to the bound.
+constexpr size_t kSmallMove = 64 << 20;
 // A read buffer larger than this is let go after its file, so it does not sit beside a growing
 // document.
 constexpr size_t kKeepBuffer = 4 << 20;
@@ -240,9 +242,10 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
   for (const auto& e : list.entries) total += e.size;
   const uint64_t estimate = std::min<uint64_t>(
       limit, out.size() + kLayoutGrowth * total + kElementFrame * list.entries.size() + 4096);
-  // Room up to the bound, reserved and not touched, so the document never moves while it grows: a
-  // move holds the old and the new copy at once, half again past the bound at its largest.
-  if (!files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
+  // A move of the growing document holds the old and the new copy at once, so it may move only
+  // while small: past kSmallMove it has room up to the bound, reserved and not touched (which
+  // costs nothing). The layout itself grows straight to its bound when it outgrows this room.
+  if (estimate <= kSmallMove || !files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
   // One buffer for every small file: memory is allocated and first touched once.
   std::string content;
   (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(list.largest, kKeepBuffer)) + 1);
@@ -294,7 +297,8 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
     }
     // Files that grew since the listing, or lay out larger than estimated.
     const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
-    if (out.capacity() < want && !files::ReserveBulk(out, std::max(want, std::min(limit, out.capacity() * 2)))) {
+    const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
+    if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
       out.reserve(want);
     }
     const size_t mark = out.size();
