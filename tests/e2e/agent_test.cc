@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -348,6 +349,50 @@ TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(ids, all);
   EXPECT_EQ(Count(kSpool), 1u);
+}
+
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+TEST_F(Collection, NestingBombAndHugeFileStayAndCostAtMostTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr size_t kBound = size_t{1} << 30;  // the largest reply the agent builds
+  // 120 KB nested 9,990 levels deep with a long array inside: about 2.4 GB laid out.
+  std::string bomb = "{\"deep\": " + std::string(9990, '[');
+  for (int i = 0; i < 50000; ++i) bomb += "1,";
+  bomb.back() = ']';
+  bomb += std::string(9989, ']') + "}";
+  root().write(std::string(kSpool) + "bomb.json", bomb);
+  root().write(std::string(kSpool) + "huge.json", "");
+  ASSERT_EQ(::truncate((std::string(kSpool) + "huge.json").c_str(), off_t{100} << 30), 0);
+  FillSpool(root(), 5, 100);
+  const long idle = StatusKiB(agent().pid(), "VmRSS:");
+  std::multiset<int> delivered;
+  for (int call = 0; call < 4 && Count(kSpool) > 3; ++call) {
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    delivered.insert(ids->begin(), ids->end());
+  }
+  const long peak = StatusKiB(agent().pid(), "VmHWM:");
+  EXPECT_EQ(delivered, (std::multiset<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "bomb.json"));
+  EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "huge.json"));
+  EXPECT_LE(size_t(peak - idle) * 1024, kBound + (64 << 20)) << "peak memory past the bound";
+  // The bomb was laid out up to the bound before it was found too large.
+  EXPECT_GE(size_t(peak - idle) * 1024, kBound / 2) << "the bomb was never laid out";
+  for (const char* name : {"bomb.json", "huge.json"}) {
+    const std::string line = std::string("Error while reading the json file : ") + kSpool + name + ", err: ";
+    auto lines = log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }))
+        << name;
+  }
 }
 
 TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
