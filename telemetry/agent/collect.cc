@@ -97,10 +97,9 @@ constexpr std::string_view kNextElement = ",\n        {\n            \"ServiceTe
 constexpr std::string_view kElementEnd = "\n        }";
 constexpr int kEmbedDepth = 3;
 constexpr size_t kHeadRoom = 512;
-// The document is reserved up front at this multiple of the input, plus the element frames, so it
-// never moves while it grows: producers' pretty-printed files re-laid at depth 3 come to about
-// 2.3 times their size. Reserved pages that are never written cost no memory. Input that grows
-// more (deep nesting of short values) falls back to growing as it goes.
+// A small collection's document is reserved up front at this multiple of the input, plus the
+// element frames, so it rarely moves: producers' pretty-printed files re-laid at depth 3 come to
+// about 2.3 times their size. Reserved pages that are never written cost no memory.
 constexpr uint64_t kLayoutGrowth = 3;
 constexpr size_t kElementFrame = 64;
 
