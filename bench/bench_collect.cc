@@ -126,7 +126,8 @@ Input Fill(const Workload& w, std::mt19937_64& rng) {
 }
 
 struct CallFigures {
-  double wall = 0;  // the call as the caller sees it
+  double wall = 0;     // the call as the caller sees it
+  double removal = 0;  // from the reply's last byte until the files handed over are removed
   double cpu = 0;   // the agent's CPU time during the call
   size_t doc = 0;
   Mem after;
@@ -140,14 +141,24 @@ std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, 
   auto got = client.Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
                          agent::RPCRespType());
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.after = ReadMem(pid);
-  f.cpu = CpuSeconds(pid) - cpu_before;
   if (!got) {
     fmt::print(stderr, "{}: {}\n", name, got.error().text());
     return std::nullopt;
   }
   f.doc = agent::RPCRespFrom(std::move(*got)).JsonBytes.size();
-  f.left = size_t(std::distance(fs::directory_iterator(e2e::kSpoolDir), fs::directory_iterator()));
+  // The next collection starts only once the last one has removed its files: a call right after,
+  // on a spool that is now empty, returns when that removal is done.
+  const auto reply_end = std::chrono::steady_clock::now();
+  if (auto probe = client.Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
+                               agent::RPCRespType());
+      !probe) {
+    fmt::print(stderr, "{}: {}\n", name, probe.error().text());
+    return std::nullopt;
+  }
+  f.removal = std::chrono::duration<double>(std::chrono::steady_clock::now() - reply_end).count();
+  f.after = ReadMem(pid);
+  f.cpu = CpuSeconds(pid) - cpu_before;  // the removal included
+  for (const auto& e : fs::recursive_directory_iterator(e2e::kSpoolDir)) f.left += e.is_directory() ? 0 : 1;
   return f;
 }
 
@@ -186,9 +197,10 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   const double cpu2 = std::max(second->cpu, 0.01);
   const size_t left = first->left + second->left;
   fmt::print(
-      "| {} | {:.1f} MiB | {:.1f} MiB | {:.2f} s | {:.0f} | {:.2f} s | {:.0f} | {:.0f} | {:.2f} s | {:.0f} | {:.0f} | "
-      "{:.2f} | {:+.1f} MiB |{}\n",
-      w.name, double(in.bytes) / (1 << 20), doc / (1 << 20), first->wall, double(in.bytes) / 1e6 / first->wall,
+      "| {} | {:.1f} MiB | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.2f} s | {:.0f} | {:.0f} | {:.2f} s | {:.0f} | "
+      "{:.0f} | {:.2f} | {:+.1f} MiB |{}\n",
+      w.name, double(in.bytes) / (1 << 20), doc / (1 << 20), first->wall, first->removal,
+      double(in.bytes) / 1e6 / first->wall,
       first->cpu, double(in.bytes) / 1e6 / cpu1, double(w.files) / cpu1, second->cpu,
       double(again.bytes) / 1e6 / cpu2, double(w.files) / cpu2, doc > 0 ? extra / doc : 0.0,
       (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
@@ -221,9 +233,9 @@ int Bench(int, char**) {
     const char* only = std::getenv("BENCH_ONLY");
     fmt::print("machine: {}\n\n", MachineText());
     fmt::print(
-        "| workload | input | document | call (wall) | MB/s (call) | agent CPU | MB/s | files/s | "
-        "agent CPU, 2nd call | MB/s | files/s | peak / document | peak - document - largest file |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| workload | input | document | call (wall) | removal after reply | MB/s (call) | agent CPU | MB/s | "
+        "files/s | agent CPU, 2nd call | MB/s | files/s | peak / document | peak - document - largest file |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& w : workloads) {
       if (only != nullptr && !w.name.starts_with(only)) continue;
       if (!Run(world, w, rng)) status = 1;

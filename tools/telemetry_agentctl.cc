@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@ constexpr int kOk = 0;
 constexpr int kCallFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kAgentDown = 3;
+constexpr int kOutputFailed = 74;  // the reply came but could not be written out (EX_IOERR)
 
 constexpr std::string_view kUsageText =
     "Usage: telemetry-agentctl [--addr HOST:PORT] COMMAND\n"
@@ -44,7 +48,8 @@ constexpr std::string_view kUsageText =
     "  --addr HOST:PORT  the agent's RPC address (default 127.0.0.1:65302; IPv6 as [::1]:65302)\n"
     "  --help            show this text\n"
     "\n"
-    "Exit status: 0 done, 1 the call or a check failed, 2 usage error, 3 the agent cannot be reached.\n";
+    "Exit status: 0 done, 1 the call or a check failed, 2 usage error, 3 the agent cannot be reached,\n"
+    "74 the telemetry could not be written to standard output.\n";
 
 struct Addr {
   std::string host;
@@ -74,6 +79,20 @@ int reportFailure(const RPCResp& r) {
   std::fprintf(stderr, "telemetry-agentctl: the agent reports a failure: %s: %s (status %lld)\n",
                r.HttpErrorCode.c_str(), r.HttpErrorMessage.c_str(), static_cast<long long>(r.HttpRespCode));
   return kCallFailed;
+}
+
+// The agent removes the files it handed over once the reply is delivered, so a document that
+// cannot be written out is gone: say so, never exit as if it were saved.
+int writeDocument(std::string_view text) {
+  errno = 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  if (ok) return kOk;
+  const int err = errno != 0 ? errno : EIO;
+  std::fprintf(stderr,
+               "telemetry-agentctl: the telemetry could not be written to standard output: %s; the agent has "
+               "handed it over and removed its spool files\n",
+               std::strerror(err));
+  return kOutputFailed;
 }
 
 }  // namespace
@@ -148,16 +167,14 @@ int main(int argc, char** argv) {
   if (r.Err) return reportFailure(r);
 
   if (command == "get") {
-    if (r.JsonBytes.empty()) {
-      std::puts("No telemetry available.");
-      return kOk;
-    }
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is an error to report, not a silent death
+    if (r.JsonBytes.empty()) return writeDocument("No telemetry available.\n");
     std::string pretty;
     if (!platform::json::AppendRawIndented(pretty, r.JsonBytes, platform::json::RawLayout{.indent = "  "})) {
       pretty = r.JsonBytes;  // show what came, even if it is not valid JSON
     }
     pretty += '\n';
-    std::fwrite(pretty.data(), 1, pretty.size(), stdout);
+    return writeDocument(pretty);
   } else if (command == "optin") {
     std::printf("Opt-in set to \"%.*s\".\n", static_cast<int>(rest[1].size()), rest[1].data());
   } else {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -55,16 +56,21 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Reads to end of file into buf without zero-filling it first. For a regular file of known size a
 // short read is its end, which saves the final read that would return 0.
-Status readInto(int fd, const std::string& path, off_t size_hint, std::string& buf) {
+Status readInto(int fd, const std::string& path, off_t size_hint, std::string& buf, size_t max_size = SIZE_MAX) {
   buf.clear();
   const bool sized = size_hint > 0;
-  if (sized) (void)ReserveBulk(buf, static_cast<size_t>(size_hint) + 1);
+  if (sized) (void)ReserveBulk(buf, std::min(static_cast<size_t>(size_hint), max_size) + 1);
   size_t len = 0;
   for (;;) {
+    if (len > max_size) {
+      buf.clear();
+      return fail(Error("read " + path + ": file too large", kTooLarge));
+    }
     if (buf.capacity() == len || (!sized && buf.capacity() - len < kReadChunk / 4)) {
       if (!ReserveBulk(buf, std::max(buf.capacity() * 2, len + kReadChunk))) buf.reserve(len + kReadChunk);
     }
-    const size_t room = buf.capacity() - len;
+    // One byte past the limit is enough to learn the file is too large.
+    const size_t room = std::min(buf.capacity() - len, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1 - len);
     ssize_t n = 0;
     buf.resize_and_overwrite(len + room, [&](char* p, size_t) {
       n = ::read(fd, p + len, room);
@@ -77,8 +83,30 @@ Status readInto(int fd, const std::string& path, off_t size_hint, std::string& b
       return fail(Error::fromErrno("read", path, err));
     }
     len += static_cast<size_t>(n);
+    if (len > max_size) continue;
     if (n == 0 || (sized && static_cast<size_t>(n) < room)) return {};
   }
+}
+
+// Reads name (relative to dirfd) only if it is a regular file reached without a link; path is
+// what error texts name.
+Status readRegularAt(int dirfd, const std::string& name, const std::string& path, std::string& buf, size_t max_size) {
+  buf.clear();
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    int err = errno;
+    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
+    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    return fail(Error("read " + path + ": file too large", kTooLarge));
+  }
+  // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
+  // calls per file.
+  return readInto(fd.get(), path, st.st_size, buf, max_size);
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -139,19 +167,11 @@ Result<std::string> ReadRegularNoFollow(const std::string& path) {
 }
 
 Status ReadRegularNoFollow(const std::string& path, std::string& buf) {
-  buf.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) {
-    int err = errno;
-    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
-    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
-  // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
-  // calls per file.
-  return readInto(fd.get(), path, st.st_size, buf);
+  return ReadRegularNoFollow(path, buf, SIZE_MAX);
+}
+
+Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size) {
+  return readRegularAt(AT_FDCWD, path, path, buf, max_size);
 }
 
 bool ReserveBulk(std::string& s, size_t n) {
@@ -216,7 +236,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
                      : S_ISDIR(st.st_mode) ? EntryType::Directory
                      : S_ISLNK(st.st_mode) ? EntryType::Symlink
                                            : EntryType::Other;
-    entries.push_back({std::string(name), type, st.st_size});
+    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
+                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   return entries;
 }
@@ -271,6 +292,102 @@ Status Remove(const std::string& path) {
   // A directory cannot be unlinked; an empty one can still be removed, as the platform does.
   if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) return {};
   return fail(Error::fromErrno("remove", path, err));
+}
+
+Result<Dir> Dir::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  return Dir(fd, path.ends_with('/') ? path : path + "/");
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Dir> Dir::OpenPrivate(std::string_view name) const {
+  const std::string n(name);
+  const std::string path = path_ + n;
+  if (::mkdirat(fd_, n.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir", path, errno));
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return fail(Error("open " + path + ": not a directory", kExists));
+    return fail(Error::fromErrno("open", path, err));
+  }
+  Dir dir(fd, path + "/");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by another user", kExists));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return fail(Error::fromErrno("chmod", path, errno));
+  return dir;
+}
+
+std::vector<DirEntry> Dir::List() const {
+  std::vector<DirEntry> entries;
+  // The stream gets a descriptor of its own, so listing never moves this one's position.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (de == nullptr) break;  // end, or a listing failure: keep what was gathered
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
+                     : S_ISDIR(st.st_mode) ? EntryType::Directory
+                     : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                           : EntryType::Other;
+    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
+                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  return entries;
+}
+
+Status Dir::ReadRegular(std::string_view name, std::string& buf, size_t max_size) const {
+  return readRegularAt(fd_, std::string(name), path_ + std::string(name), buf, max_size);
+}
+
+Status Dir::Remove(std::string_view name) const {
+  const std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) == 0) return {};
+  const int err = errno;
+  if ((err == EISDIR || err == EPERM) && ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
+  return fail(Error::fromErrno("remove", path_ + n, err));
+}
+
+Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
+  const std::string n(name);
+  auto failed = [&](int err) -> Status {
+    const int kind = err == EEXIST ? kExists : err == ENOENT ? kNotFound : 0;
+    return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kind));
+  };
+  if (::renameat2(fd_, n.c_str(), to.fd_, n.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  // The link fails when the name is taken, so nothing is replaced.
+  if (::linkat(fd_, n.c_str(), to.fd_, n.c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return failed(errno);
+  return {};
 }
 
 Status ForEachLine(const std::string& path, size_t max_line, const std::function<bool(std::string_view)>& on_line) {

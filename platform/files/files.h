@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,11 @@
 
 namespace platform::files {
 
-// Error kinds of ReadRegularNoFollow.
+// Error kinds.
 inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or socket: never read
+inline constexpr int kTooLarge = 1002;    // a file past the size the caller can take: not read
+inline constexpr int kExists = 1003;      // the target name is taken
+inline constexpr int kNotFound = 1004;    // the source name is gone
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
@@ -25,6 +29,10 @@ inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or 
 // The same into a buffer the caller reuses from file to file, so reading many files allocates
 // (and first touches) memory once. buf holds the content on success and is cleared on failure.
 [[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf);
+// The same, reading at most max_size bytes: a larger file (or one that grows past it while read)
+// fails with kTooLarge, judged by its size before any byte is read where it can be, so a huge
+// sparse file costs nothing.
+[[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size);
 
 // Reserves room for at least n bytes in s without touching it, and for large buffers asks the
 // kernel for huge pages: filling hundreds of MiB otherwise costs one page fault per 4 KiB.
@@ -49,6 +57,9 @@ struct DirEntry {
   std::string name;
   EntryType type;
   off_t size = 0;  // at listing time; a hint only
+  // With size, tells one version of a file from the next (a rename keeps both).
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
 };
 
 // Lists a directory in the order the kernel returns it, inspecting entries without following
@@ -61,6 +72,43 @@ struct DirEntry {
 
 // Removes a file or link (never a link's target). Error: "remove PATH: reason".
 [[nodiscard]] Status Remove(const std::string& path);
+
+// A directory held open: operations on names inside it act on this directory even if someone
+// moves it or swaps a link in under its path. Error texts name the path and the entry.
+class Dir {
+ public:
+  // Opens a directory (its path as given, a final slash allowed).
+  [[nodiscard]] static Result<Dir> Open(const std::string& path);
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  // The path it was opened by, with a final slash: the prefix of its entries' paths.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Creates the subfolder `name` only its owner can enter (0700), or opens the one already there:
+  // it must be a real folder (not a link) owned by this process's user, and a wider mode is
+  // narrowed to 0700. Anything else fails with kExists.
+  [[nodiscard]] Result<Dir> OpenPrivate(std::string_view name) const;
+  // As ListDir.
+  [[nodiscard]] std::vector<DirEntry> List() const;
+  // As ReadRegularNoFollow, for an entry of this folder.
+  [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
+  // As Remove, for an entry of this folder.
+  [[nodiscard]] Status Remove(std::string_view name) const;
+  // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
+  // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
+  // on the same file system. Where the file system cannot refuse to replace in the rename itself,
+  // a hard link and an unlink do it (a crash between them leaves the entry under both names).
+  [[nodiscard]] Status MoveNoReplace(std::string_view name, const Dir& to) const;
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).
 // A line longer than max_line bytes stops the reading with "bufio.Scanner: token too long".

@@ -41,12 +41,22 @@ struct RawLayout {
   int depth = 0;                     // nesting level of the line the value starts on
   std::string_view indent = "    ";  // one level of indentation
   int max_depth = 10000;             // nesting limit of the whole document, levels above included
+  // out may not grow past this many bytes (kLayoutTooLarge); when out needs more room, it gets
+  // room up to this at once, so it moves at most once.
+  size_t max_size = SIZE_MAX;
 };
 
+// Error kind of a layout that would pass RawLayout::max_size. Writing stops there, so a small
+// input that lays out huge (deep nesting, each line indented) costs at most the bound.
+inline constexpr int kLayoutTooLarge = 2002;
+
 // Appends a raw JSON text as a value at layout.depth of an indented document, in one pass:
-// validates it (one JSON value, UTF-8 strings, nesting within max_depth), drops white space
-// outside strings, keeps escapes and number forms as written, writes < > & U+2028 U+2029 inside
-// strings as escapes, and breaks lines after { [ and , ("{}" and "[]" stay empty). on_member, when
+// validates it (one JSON value, nesting within max_depth), drops white space outside strings,
+// keeps escapes and number forms as written, writes < > & U+2028 U+2029 inside strings as escapes
+// and each byte of invalid UTF-8 as \ufffd (what the decoder reads it as, so the output is valid
+// UTF-8 and decodes to the same values), and breaks lines after { [ and , ("{}" and "[]" stay
+// empty). A layout that would pass max_size fails with kind kLayoutTooLarge, unless the input is
+// not valid JSON at all, which is reported as such. on_member, when
 // given, sees each member of a top-level object. On failure out is left as it was and the error
 // reads as Parse's would.
 [[nodiscard]] Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout& layout,

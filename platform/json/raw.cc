@@ -18,7 +18,6 @@
 namespace platform::json {
 namespace {
 
-constexpr std::string_view kBadUtf8 = "invalid UTF-8 in string literal";
 
 // String bytes that end a plain run: quote, backslash, controls, < > &, and every non-ASCII byte.
 constexpr std::array<bool, 256> kStop = [] {
@@ -84,6 +83,7 @@ class RawWriter {
   // False on any fault; reason_ is set only for faults the exact scanner does not see.
   bool Run() {
     for (;;) {
+      if (overflow_) return false;
       skipSpace();
       if (p_ == end_) return false;
       const unsigned char c = *p_;
@@ -133,6 +133,7 @@ class RawWriter {
       }
       // After a value: close containers until a comma asks for the next value.
       for (;;) {
+        if (overflow_) return false;
         skipSpace();
         if (stack_.empty()) return p_ == end_;
         if (p_ == end_) return false;
@@ -155,10 +156,11 @@ class RawWriter {
   }
 
   [[nodiscard]] const std::string& reason() const { return reason_; }
+  [[nodiscard]] bool overflowed() const { return overflow_; }
 
   // Gives out its true size again; call once after Run.
   void finish() {
-    if (w_ != nullptr) out_.resize(size_t(w_ - out_.data()));
+    if (w_ != nullptr && !overflow_) out_.resize(size_t(w_ - out_.data()));
     w_ = wend_ = nullptr;
   }
 
@@ -170,12 +172,30 @@ class RawWriter {
     if (size_t(wend_ - w_) < n) grow(n);
   }
   void grow(size_t n) {
+    if (overflow_) return discard(n);
     const size_t used = w_ == nullptr ? out_.size() : size_t(w_ - out_.data());
     out_.resize(used);
-    if (out_.capacity() - used < n + kMinRoom) out_.reserve(std::max(out_.capacity() * 2, used + n + kMinRoom));
+    if (used + n > layout_.max_size) {
+      // Past the bound: the rest goes nowhere and Run stops at its next step.
+      overflow_ = true;
+      return discard(n);
+    }
+    if (out_.capacity() - used < n + kMinRoom) {
+      // A bounded layout grows straight to its bound: each move holds two copies at once, and
+      // room reserved but never written costs nothing.
+      const size_t want = layout_.max_size != SIZE_MAX ? std::max(layout_.max_size, used + n)
+                                                       : std::max(out_.capacity() * 2, used + n + kMinRoom);
+      out_.reserve(want);
+    }
     out_.resize_and_overwrite(out_.capacity(), [](char*, size_t size) { return size; });
     w_ = out_.data() + used;
-    wend_ = out_.data() + out_.size();
+    // Room already reserved past the bound is not for this value.
+    wend_ = out_.data() + std::min(out_.size(), layout_.max_size);
+  }
+  void discard(size_t n) {
+    if (sink_.size() < n) sink_.resize(n);
+    w_ = sink_.data();
+    wend_ = w_ + sink_.size();
   }
   void put(char c) {
     ensure(1);
@@ -290,8 +310,10 @@ class RawWriter {
       }
       const detail::Rune r = detail::DecodeMultiByte(p_, size_t(end_ - p_));
       if (r.size == 1) {
-        reason_ = kBadUtf8;
-        return false;
+        flush(p_);
+        put(std::string_view("\\ufffd"));
+        run = ++p_;
+        continue;
       }
       if (r.r == 0x2028 || r.r == 0x2029) {
         flush(p_);
@@ -351,6 +373,8 @@ class RawWriter {
   std::string_view member_key_;
   std::string scratch_;
   std::string reason_;
+  bool overflow_ = false;
+  std::string sink_;  // where output past max_size goes
 };
 
 }  // namespace
@@ -365,7 +389,10 @@ Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout
   out.resize(rollback);
   // Failures are rare: let the exact scanner word them.
   std::string text = detail::CheckValidText(raw);
-  if (text.empty()) text = w.reason().empty() ? std::string(kBadUtf8) : w.reason();
+  if (text.empty() && w.overflowed()) {
+    return fail(Error("json: laid out value exceeds " + std::to_string(layout.max_size) + " bytes", kLayoutTooLarge));
+  }
+  if (text.empty()) text = w.reason().empty() ? std::string("json: invalid value") : w.reason();
   return fail(std::move(text));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Records that cross the agent's boundaries: the local configuration files and the RPC interface.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace telemetry::agent {
@@ -41,6 +43,13 @@ struct RPCResp {
 // The six fixed records every reply starts from.
 inline RPCResp SuccessResp() { return RPCResp{false, "", "", 200, {}}; }
 inline RPCResp FailureResp(const char* code) { return RPCResp{true, code, "", 500, {}}; }
+
+// The largest reply message telemetry-agentctl takes (and the bound of the platform's RPC client).
+inline constexpr size_t kMaxReplyMessage = size_t{1} << 30;
+
+// What a method that hands something over learns once its reply went out: whether every byte
+// reached the caller. Called exactly once, possibly on another thread than the method's.
+using AfterSend = std::function<void(bool delivered)>;
 
 // Arguments.
 struct GetHealthReq {

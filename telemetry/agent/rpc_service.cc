@@ -15,18 +15,33 @@ namespace {
 
 template <class Arg>
 using Body = platform::Status (Handler::*)(const Arg&, RPCResp&);
-
-// Adapts one Handler method: a fresh zero reply per call, as Go's server hands out.
 template <class Arg>
-netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const gob::Type& arg_type,
+using HandingBody = platform::Status (Handler::*)(const Arg&, RPCResp&, AfterSend&);
+
+// Adapts one Handler method: a fresh zero reply per call, as Go's server hands out, and the
+// method's after_send, if it set one, told whether the reply was delivered.
+template <class Arg>
+netrpc::Method method(Handler& handler, const char* name, HandingBody<Arg> body, const gob::Type& arg_type,
                       const char* arg_name, Arg (*from)(const gob::Value&)) {
   return netrpc::Method{
       name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
-      [&handler, body, from](const gob::Value& arg) -> platform::Result<gob::Value> {
+      [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
         RPCResp reply;
-        if (auto st = (handler.*body)(from(arg), reply); !st) return std::unexpected(st.error());
-        return ToValue(std::move(reply));
+        AfterSend after_send;
+        if (auto st = (handler.*body)(from(arg), reply, after_send); !st) return std::unexpected(st.error());
+        return netrpc::Reply(ToValue(std::move(reply)), std::move(after_send));
       }};
+}
+
+template <class Arg>
+netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const gob::Type& arg_type,
+                      const char* arg_name, Arg (*from)(const gob::Value&)) {
+  return netrpc::Method{name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
+                        [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+                          RPCResp reply;
+                          if (auto st = (handler.*body)(from(arg), reply); !st) return std::unexpected(st.error());
+                          return netrpc::Reply(ToValue(std::move(reply)));
+                        }};
 }
 
 }  // namespace

@@ -26,11 +26,13 @@ inline constexpr const char* kOpenPortFailedLog = "not abole to open port : {}";
 inline constexpr const char* kStartingLog = "Starting RPC server in port no {}";
 
 // The three methods. A method that returns an error has only the error's text reach the caller,
-// with no reply record.
+// with no reply record. GetTelemetryHandler hands files over: it may set after_send to learn,
+// once the reply went out, whether the caller has it.
 class Handler {
  public:
   virtual ~Handler() = default;
-  [[nodiscard]] virtual platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) = 0;
+  [[nodiscard]] virtual platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
+                                                             AfterSend& after_send) = 0;
   [[nodiscard]] virtual platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) = 0;
   [[nodiscard]] virtual platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) = 0;
 };

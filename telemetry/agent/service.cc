@@ -7,12 +7,12 @@
 
 namespace telemetry::agent {
 
-platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp& reply) {
+platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend& after_send) {
   CallPrologue prologue(paths_.logFile);
   CollectOptions opts;
   opts.spool_dir = paths_.spoolDir;
   opts.server_guid = serverGUID;
-  return GetTelemetry(reply, opts);
+  return GetTelemetry(reply, after_send, opts);
 }
 
 platform::Status AgentService::TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) {

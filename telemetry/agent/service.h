@@ -16,7 +16,8 @@ struct ServicePaths {
 class AgentService final : public Handler {
  public:
   explicit AgentService(ServicePaths paths) : paths_(std::move(paths)) {}
-  [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) override;
+  [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
+                                                     AfterSend& after_send) override;
   [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
   [[nodiscard]] platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) override;
 

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/world.h"
@@ -62,6 +68,16 @@ class AgentWorld : public ::testing::Test {
   std::unique_ptr<e2e::World> world_;
 };
 std::string AgentWorld::pki_;
+
+size_t Count(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 std::vector<std::string> without(std::vector<std::string> lines, const std::string& drop) {
   std::erase(lines, drop);
@@ -146,7 +162,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
       doc, std::regex(std::string(R"re(\{\\n    \\"ServerGUID\\": \\")re") + kGuid +
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
-  EXPECT_TRUE(std::filesystem::is_empty(kSpool));
+  EXPECT_EQ(Count(kSpool), 1u);  // the claim folder, empty
+  EXPECT_EQ(Count(std::string(kSpool) + ".claimed"), 0u);
 
   auto empty = call({"get"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -275,6 +292,183 @@ TEST_F(AgentWorld, RegistrationAnswered404EndsWith32) {
   EXPECT_EQ(lines.back(), "Cannot register to telemetry server. Exiting.");
   EXPECT_EQ(server().Requests().size(), 1u);
   EXPECT_EQ(root().read(kConf), ConfBytes("no"));
+}
+
+// ---- Nothing lost: faults around a collection, with the real Go caller ----
+
+// Spool file i: a document that names itself, padded to about pad bytes.
+std::string SpoolDoc(int i, size_t pad) {
+  return "{\"YAVService\": \"svc\", \"timestamp\": " + std::to_string(i) + ", \"id\": " + std::to_string(i) +
+         ", \"pad\": \"" + std::string(pad, 'x') + "\"}";
+}
+
+void FillSpool(AgentRoot& root, int n, size_t pad) {
+  for (int i = 0; i < n; ++i) root.write(std::string(kSpool) + "f" + std::to_string(i) + ".json", SpoolDoc(i, pad));
+}
+
+// The ids of a delivered document, in order.
+std::vector<int> Ids(const std::string& doc) {
+  std::vector<int> ids;
+  static const std::regex id(R"("id": ([0-9]+))");
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), id); it != std::sregex_iterator(); ++it) {
+    ids.push_back(std::stoi((*it)[1]));
+  }
+  return ids;
+}
+
+class Collection : public AgentWorld {
+ protected:
+  // One call that saves the document; its ids, or nullopt when the call failed.
+  std::optional<std::vector<int>> get() {
+    const std::string doc = root().scratch() + "/doc.json";
+    std::filesystem::remove(doc);
+    auto r = call({"get-to", doc});
+    if (r.exit_code != 0) return std::nullopt;
+    std::ifstream in(doc, std::ios::binary);
+    return Ids(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  void waitRpcLines(size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      auto lines = log();
+      if (size_t(std::count(lines.begin(), lines.end(), kRpcLine)) >= n) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the agent did not start serving again";
+  }
+};
+
+TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  // 2,000 files of 16 KB: a reply far larger than what the kernels buffer between the two.
+  constexpr int kFiles = 2000;
+  struct Case {
+    const char* name;
+    const char* read_bytes;
+  } cases[] = {{"killed before reading", "0"}, {"killed after reading part of the reply", "4000000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillSpool(root(), kFiles, 16 * 1024);
+    auto gone = call({"get-then-die", c.read_bytes});
+    EXPECT_EQ(gone.exit_code, -1) << gone.err;  // killed by its own hand
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    std::vector<int> sorted = *ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> all(kFiles);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all);  // every file, once
+    EXPECT_EQ(Count(kSpool), 1u);  // the claim folder, empty
+    EXPECT_EQ(Count(std::string(kSpool) + ".claimed"), 0u);
+  }
+}
+
+TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr int kFiles = 3000;
+  constexpr int kCallers = 6;
+  FillSpool(root(), kFiles, 100);
+  const std::string prefix = root().scratch() + "/burst";
+  auto r = call({"get-burst", std::to_string(kCallers), prefix});
+  ASSERT_EQ(r.out, "{\"failures\":0}\n") << r.err;
+  std::vector<int> ids;
+  for (int i = 0; i < kCallers; ++i) {
+    std::ifstream in(prefix + std::to_string(i), std::ios::binary);
+    for (int id : Ids(std::string(std::istreambuf_iterator<char>(in), {}))) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> all(kFiles);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(ids, all);
+  EXPECT_EQ(Count(kSpool), 1u);
+}
+
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+TEST_F(Collection, NestingBombAndHugeFileStayAndCostAtMostTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr size_t kBound = size_t{1} << 30;  // the largest reply the agent builds
+  // 120 KB nested 9,990 levels deep with a long array inside: about 2.4 GB laid out.
+  std::string bomb = "{\"deep\": " + std::string(9990, '[');
+  for (int i = 0; i < 50000; ++i) bomb += "1,";
+  bomb.back() = ']';
+  bomb += std::string(9989, ']') + "}";
+  root().write(std::string(kSpool) + "bomb.json", bomb);
+  root().write(std::string(kSpool) + "huge.json", "");
+  ASSERT_EQ(::truncate((std::string(kSpool) + "huge.json").c_str(), off_t{100} << 30), 0);
+  FillSpool(root(), 5, 100);
+  const long idle = StatusKiB(agent().pid(), "VmRSS:");
+  std::multiset<int> delivered;
+  for (int call = 0; call < 4 && Count(kSpool) > 3; ++call) {
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    delivered.insert(ids->begin(), ids->end());
+  }
+  const long peak = StatusKiB(agent().pid(), "VmHWM:");
+  EXPECT_EQ(delivered, (std::multiset<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "bomb.json"));
+  EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "huge.json"));
+  EXPECT_LE(size_t(peak - idle) * 1024, kBound + (64 << 20)) << "peak memory past the bound";
+  // The bomb was laid out up to the bound before it was found too large.
+  EXPECT_GE(size_t(peak - idle) * 1024, kBound / 2) << "the bomb was never laid out";
+  for (const char* name : {"bomb.json", "huge.json"}) {
+    const std::string line = std::string("Error while reading the json file : ") + kSpool + name + ", err: ";
+    auto lines = log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }))
+        << name;
+  }
+}
+
+TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
+  std::vector<https::Step> script(3, https::Step::Respond(200, R"({"opt-in":"no"})"));
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, script));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr int kFiles = 3000;
+  size_t starts = 1;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    FillSpool(root(), kFiles, 200);
+    const std::string first_doc = root().scratch() + "/first.json";
+    std::filesystem::remove(first_doc);
+    Process caller({TA_GOCLIENT, "127.0.0.1:65302", "get-to", first_doc}, root().scratch(), "caller");
+    // Stop the agent while it claims files, if the poll catches it there; any moment will do.
+    for (int i = 0; i < 20000 && Count(std::string(kSpool) + ".claimed") < kFiles / 3 && caller.running(); ++i) {
+    }
+    agent().signal(sig);
+    ASSERT_NE(agent().wait(10s), -1);
+    caller.wait(30s);
+    std::multiset<int> before;  // what the caller had before the agent died
+    if (std::ifstream in(first_doc, std::ios::binary); in) {
+      for (int id : Ids(std::string(std::istreambuf_iterator<char>(in), {}))) before.insert(id);
+    }
+    startAgent();
+    ASSERT_NO_FATAL_FAILURE(waitRpcLines(++starts));
+    std::multiset<int> after;
+    for (int call = 0; call < 5; ++call) {
+      auto ids = get();
+      ASSERT_TRUE(ids);
+      if (ids->empty()) break;
+      after.insert(ids->begin(), ids->end());
+    }
+    for (int id = 0; id < kFiles; ++id) {
+      EXPECT_EQ(before.count(id) + after.count(id) >= 1, true) << "lost " << id;
+      EXPECT_LE(after.count(id), 1u) << id;
+      EXPECT_LE(before.count(id), 1u) << id;
+    }
+    EXPECT_EQ(Count(kSpool), 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -75,7 +76,9 @@ int demo(int, char**) {
     heading("telemetry-agentctl get");
     auto got = world.Run({ctl(), "get"}, "ctl-get");
     std::cout << got.out << got.err << "   (exit " << got.exit_code << "; spool folder now holds "
-              << std::distance(std::filesystem::directory_iterator(e2e::kSpoolDir), {}) << " files)\n";
+              << std::count_if(std::filesystem::directory_iterator(e2e::kSpoolDir), {},
+                               [](const auto& e) { return !e.is_directory(); })
+              << " files)\n";
 
     heading("telemetry-agentctl optin no");
     auto optin = world.Run({ctl(), "optin", "no"}, "ctl-optin");

@@ -14,10 +14,11 @@ namespace {
 
 class CtlHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply) override {
+  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) override {
     if (fail_get) return platform::fail("open /spool/: no such file or directory");
     reply = SuccessResp();
     reply.JsonBytes = R"({"ServerGUID":"g","Telemetry":[1]})";
+    if (big_get) reply.JsonBytes = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";  // past a pipe's buffer
     return {};
   }
   platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override {
@@ -31,6 +32,7 @@ class CtlHandler : public Handler {
   }
   platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) override { return {}; }
   bool fail_get = false;
+  bool big_get = false;
 };
 
 struct Outcome {
@@ -79,6 +81,23 @@ TEST(Agentctl, PrintsRepliesAndFailuresWithTheirExitStatus) {
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_TRUE(r.out.starts_with(c.out)) << c.args << "\n" << r.out;
   }
+  // The document cannot be written out: a full disk, a reader that went away.
+  handler.big_get = true;
+  const std::string tool = std::string(std::getenv("TA_BINARY_DIR")) + "/tools/telemetry-agentctl " + addr;
+  for (const std::string& cmd : {tool + " get 2>&1 >/dev/full; echo \" status=$?\"",
+                                 "{ { " + tool + " get 2>&3; echo \" status=$?\" >&3; } | true; } 3>&1"}) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    EXPECT_TRUE(out.starts_with("telemetry-agentctl: the telemetry could not be written to standard output: "))
+        << cmd << "\n" << out;
+    EXPECT_TRUE(out.ends_with(" status=74\n")) << cmd << "\n" << out;
+  }
+  handler.big_get = false;
+
   handler.fail_get = true;
   Outcome r = run(addr + " get");
   EXPECT_EQ(r.status, 1);

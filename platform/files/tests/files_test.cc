@@ -110,6 +110,94 @@ TEST_F(ReadRegularNoFollowTest, ReusedBufferHoldsExactlyEachFile) {
   EXPECT_TRUE(buf.empty());
 }
 
+TEST_F(ReadRegularNoFollowTest, SizeBoundRefusesLargerFilesWithoutReadingThem) {
+  write("small", "0123456789");
+  std::string buf;
+  ASSERT_TRUE(ReadRegularNoFollow(path("small"), buf, 10));
+  EXPECT_EQ(buf, "0123456789");
+  auto over = ReadRegularNoFollow(path("small"), buf, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), kTooLarge);
+  EXPECT_TRUE(buf.empty());
+  // A sparse 100 GiB file: refused by its size, so this returns at once and allocates nothing.
+  write("sparse", "");
+  ASSERT_EQ(::truncate(path("sparse").c_str(), off_t{100} << 30), 0);
+  auto sparse = ReadRegularNoFollow(path("sparse"), buf, size_t{1} << 30);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().kind(), kTooLarge);
+  EXPECT_LT(buf.capacity(), size_t{1} << 20);
+}
+
+using DirTest = TempDir;
+
+TEST_F(DirTest, MoveNeverReplacesAndMovesLinksThemselves) {
+  fs::create_directory(path("to"));
+  write("a", "first");
+  write("to/b", "second");
+  write("b", "third");
+  fs::create_symlink(path("a"), path("link"));
+  auto from = Dir::Open(dir_);
+  auto to = Dir::Open(path("to"));
+  ASSERT_TRUE(from && to);
+  struct Case {
+    const char* name;
+    int kind;  // 0: moved
+  } cases[] = {{"b", kExists}, {"gone", kNotFound}, {"a", 0}, {"link", 0}};
+  for (const auto& c : cases) {
+    auto st = from->MoveNoReplace(c.name, *to);
+    EXPECT_EQ(st ? 0 : st.error().kind(), c.kind) << c.name;
+  }
+  std::ifstream b(path("to/b"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "second");
+  EXPECT_TRUE(fs::is_symlink(path("to/link")));
+  EXPECT_EQ(fs::read_symlink(path("to/link")), path("a"));
+  std::string buf;
+  ASSERT_TRUE(to->ReadRegular("a", buf, 100));
+  EXPECT_EQ(buf, "first");
+  EXPECT_EQ(to->ReadRegular("link", buf, 100).error().kind(), kNotRegular);
+  ASSERT_TRUE(to->Remove("link"));
+  EXPECT_TRUE(fs::exists(path("to/a")));  // the link went, not its target
+}
+
+TEST_F(DirTest, OperationsFollowTheFolderNotItsPath) {
+  fs::create_directory(path("held"));
+  write("held/x", "x");
+  auto held = Dir::Open(path("held"));
+  ASSERT_TRUE(held);
+  // Someone moves the folder away and puts a link to elsewhere under its name.
+  fs::rename(path("held"), path("moved"));
+  fs::create_directory(path("elsewhere"));
+  write("elsewhere/x", "not this");
+  fs::create_directory_symlink(path("elsewhere"), path("held"));
+  std::string buf;
+  ASSERT_TRUE(held->ReadRegular("x", buf, 100));
+  EXPECT_EQ(buf, "x");
+  ASSERT_TRUE(held->Remove("x"));
+  EXPECT_TRUE(fs::exists(path("elsewhere/x")));
+  EXPECT_TRUE(held->List().empty());
+}
+
+TEST_F(DirTest, PrivateFolderIsCreatedNarrowedOrRefused) {
+  auto parent = Dir::Open(dir_);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent->OpenPrivate("p"));
+  EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
+  fs::permissions(path("p"), fs::perms::all);
+  auto again = parent->OpenPrivate("p");  // already there: kept, narrowed
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path(), path("p") + "/");
+  EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
+  write("file", "x");
+  EXPECT_EQ(parent->OpenPrivate("file").error().kind(), kExists);
+  fs::create_directory_symlink(path("p"), path("dirlink"));
+  EXPECT_EQ(parent->OpenPrivate("dirlink").error().kind(), kExists);
+  fs::create_directory(path("theirs"));
+  (void)::chown(path("theirs").c_str(), 65534, 65534);  // possible as root only
+  if (::geteuid() == 0) {
+    EXPECT_EQ(parent->OpenPrivate("theirs").error().kind(), kExists);
+  }
+}
+
 TEST(ReserveBulk, KeepsContentAndRefusesImpossibleSizes) {
   std::string s = "keep";
   EXPECT_TRUE(ReserveBulk(s, 64 << 20));

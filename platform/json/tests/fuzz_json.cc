@@ -1,5 +1,5 @@
 // Invariants: the exact scanner, the parser and the one-pass raw layout agree on validity (the raw
-// layout also demands UTF-8); a laid-out value parses back to the same tree; quoting round-trips.
+// layout writes invalid UTF-8 as the replacement); a laid-out value parses back to the same tree; quoting round-trips.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,13 +22,6 @@ bool Same(const json::Value& a, const json::Value& b) {
   return true;
 }
 
-bool ValidUtf8(std::string_view s) {
-  std::string q;
-  json::AppendQuoted(q, s);
-  auto back = json::Parse(q);
-  return back && back->text == s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto raw = json::AppendRawIndented(out, in, {.depth = 1, .indent = " ", .max_depth = 64});
   if (!raw && out != "x") std::abort();  // rolled back
   if (raw && !parsed) std::abort();      // never accepts what the decoder rejects
-  if (parsed && !raw && ValidUtf8(in) && raw.error().text().find("exceeded max depth") == std::string::npos) std::abort();
+  if (parsed && !raw && raw.error().text().find("exceeded max depth") == std::string::npos) std::abort();
   if (raw) {
     auto again = json::Parse(std::string_view(out).substr(1));
     if (!again || !Same(*again, *parsed)) std::abort();

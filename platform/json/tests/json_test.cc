@@ -13,6 +13,18 @@ namespace {
 
 std::string Nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
 
+bool SameValue(const json::Value& a, const json::Value& b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.text != b.text) return false;
+  if (a.items.size() != b.items.size() || a.members.size() != b.members.size()) return false;
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    if (!SameValue(a.items[i], b.items[i])) return false;
+  }
+  for (size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].first != b.members[i].first || !SameValue(a.members[i].second, b.members[i].second)) return false;
+  }
+  return true;
+}
+
 struct QuoteCase {
   std::string in, want;
 };
@@ -150,15 +162,48 @@ TEST(JsonRaw, AgreesWithParserAndRollsBack) {
   }
 }
 
-TEST(JsonRaw, RejectsInvalidUtf8InStrings) {
-  for (std::string bad : {"\"\xff\""s, "{\"k\xc0\xaf\":1}"s, "[\"\xed\xa0\x80\"]"s, "\"\xe2\x82\""s}) {
-    std::string out = "keep";
-    auto st = json::AppendRawIndented(out, bad, {});
-    ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().text(), "invalid UTF-8 in string literal");
-    EXPECT_EQ(out, "keep");
-    EXPECT_TRUE(json::Parse(bad)) << "the decoder itself is lenient";
+TEST(JsonRaw, WritesEachInvalidUtf8ByteAsTheReplacementTheDecoderReads) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"\xff\"", "\"\\ufffd\""},
+      {"{\"k\xc0\xaf\":1}", "{\n\"k\\ufffd\\ufffd\": 1\n}"},
+      {"[\"\xed\xa0\x80\"]", "[\n\"\\ufffd\\ufffd\\ufffd\"\n]"},  // a surrogate
+      {"\"\xe2\x82\"", "\"\\ufffd\\ufffd\""},                    // cut short
+      {"\"a\xe9" "b\xc3\xa9\"", "\"a\\ufffd" "b\xc3\xa9\""},           // Latin-1 beside UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(json::AppendRawIndented(out, c.in, {.indent = ""})) << c.in;
+    EXPECT_EQ(out, c.want);
+    auto ours = json::Parse(out);
+    auto raw = json::Parse(c.in);
+    ASSERT_TRUE(ours && raw);
+    EXPECT_TRUE(SameValue(*ours, *raw)) << c.in;
   }
+}
+
+TEST(JsonRaw, StopsAtTheSizeBoundWithoutWritingPastIt) {
+  // 2,000 levels at four spaces each lay out to about 8 MB from 4 KB.
+  const std::string bomb = Nested(2000);
+  std::string out = "head";
+  out.reserve(1 << 20);  // reserved room past the bound must not be used either
+  auto st = json::AppendRawIndented(out, bomb, {.depth = 1, .max_size = 64 * 1024});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), json::kLayoutTooLarge);
+  EXPECT_EQ(out, "head");
+  std::string fits;
+  ASSERT_TRUE(json::AppendRawIndented(fits, Nested(20), {.depth = 1}));
+  std::string exact;
+  EXPECT_TRUE(json::AppendRawIndented(exact, Nested(20), {.depth = 1, .max_size = fits.size()}));
+  EXPECT_EQ(exact, fits);
+  std::string under;
+  EXPECT_FALSE(json::AppendRawIndented(under, Nested(20), {.depth = 1, .max_size = fits.size() - 1}));
+  // Bad syntax is still reported as such, past the bound or not.
+  std::string bad;
+  auto syntax = json::AppendRawIndented(bad, bomb + "x", {.max_size = 1024});
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().kind(), json::kLayoutTooLarge);
 }
 
 TEST(JsonRaw, NestingLimitCountsTheLevelsAbove) {

@@ -6,11 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using telemetry::agent::AfterSend;
 using telemetry::agent::CollectOptions;
 using telemetry::agent::GetTelemetry;
 using telemetry::agent::RPCResp;
@@ -63,9 +70,16 @@ class Collect : public ::testing::Test {
     return o;
   }
   std::string Log() { return ReadAll(root_ / "agent.log"); }
+  // The spool folder's entries, and those of the claim folder as ".claimed/NAME".
   std::vector<std::string> Remaining() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(spool_)) names.push_back(e.path().filename().string());
+    const std::string claim(telemetry::agent::kClaimDir);
+    for (const auto& e : fs::directory_iterator(spool_)) {
+      if (e.path().filename() != claim) names.push_back(e.path().filename().string());
+    }
+    if (fs::exists(spool_ / claim)) {
+      for (const auto& e : fs::directory_iterator(spool_ / claim)) names.push_back(claim + "/" + e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -350,6 +364,263 @@ TEST_F(Collect, OverlappingCallsDeliverEachFileOnce) {
   EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), size_t(kFiles));
   EXPECT_TRUE(Remaining().empty());
   EXPECT_EQ(Log().find("Error while removing"), std::string::npos);
+}
+
+// ---- Nothing lost ----
+
+std::vector<int> Ids(const std::string& doc) {
+  std::vector<int> ids;
+  constexpr std::string_view kId = "\"id\": ";
+  for (size_t at = doc.find(kId); at != std::string::npos; at = doc.find(kId, at + 1)) {
+    ids.push_back(std::stoi(doc.substr(at + kId.size(), 12)));
+  }
+  return ids;
+}
+
+std::string Doc(int id) { return "{\"id\": " + std::to_string(id) + "}"; }
+
+TEST_F(Collect, ReplyNotDeliveredLeavesEveryFileForTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(AfterSend&)> fault;
+  } cases[] = {
+      {"connection failed", [](AfterSend& f) { f(false); }},
+      {"reply never sent", [](AfterSend& f) { f = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 50; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
+    WriteFile(spool_ / "bad", "[");
+    RPCResp lost;
+    AfterSend after_send;
+    ASSERT_TRUE(GetTelemetry(lost, after_send, Options()));
+    ASSERT_TRUE(after_send);
+    EXPECT_EQ(Ids(lost.JsonBytes).size(), 50u);
+    c.fault(after_send);
+    EXPECT_EQ(Remaining().size(), 51u);
+    EXPECT_EQ(Remaining().front(), "bad");  // back in the spool folder, none left claimed
+
+    RPCResp next;
+    ASSERT_TRUE(GetTelemetry(next, Options()));
+    auto ids = Ids(next.JsonBytes);
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> all(50);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(ids, all);
+    EXPECT_TRUE(Remaining().empty());
+  }
+}
+
+TEST_F(Collect, ClaimedFilesOfAStoppedRunGoFirstAndAReappearedNameIsKept) {
+  // What an agent killed in mid-collection leaves: claimed files, one of whose names a producer
+  // has since used again.
+  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
+  fs::create_directory(claim);
+  WriteFile(claim / "a.json", Doc(1));
+  WriteFile(claim / "b.json", Doc(2));
+  WriteFile(spool_ / "a.json", Doc(3));
+  WriteFile(spool_ / "c.json", Doc(4));
+
+  RPCResp first;
+  ASSERT_TRUE(GetTelemetry(first, Options()));
+  auto ids = Ids(first.JsonBytes);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.begin() + 2), (std::set<int>{1, 2}));  // claimed ones first
+  EXPECT_EQ(ids[2], 4);
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"a.json"});
+  EXPECT_NE(Log().find("Json file " + (spool_ / "a.json").string()), std::string::npos);
+  EXPECT_EQ(Log().find(telemetry::agent::kClaimDir), std::string::npos) << "log lines name the spool path";
+
+  RPCResp second;
+  ASSERT_TRUE(GetTelemetry(second, Options()));
+  EXPECT_EQ(Ids(second.JsonBytes), std::vector<int>{3});
+  EXPECT_TRUE(Remaining().empty());
+}
+
+TEST_F(Collect, AClaimFolderThatIsALinkIsRefusedAndNothingBehindItTouched) {
+  fs::create_directory(root_ / "elsewhere");
+  WriteFile(root_ / "elsewhere" / "secret", "{\"secret\": 1}");
+  fs::create_directory_symlink(root_ / "elsewhere", spool_ / std::string(telemetry::agent::kClaimDir));
+  WriteFile(spool_ / "a.json", Doc(1));
+  RPCResp reply;
+  auto st = GetTelemetry(reply, Options());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("not a directory"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "secret"));
+  EXPECT_TRUE(fs::exists(spool_ / "a.json"));
+  EXPECT_EQ(reply.JsonBytes.find("secret"), std::string::npos);
+}
+
+TEST_F(Collect, NextCollectionWaitsUntilTheLastOneHasRemovedItsFiles) {
+  for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
+  RPCResp first;
+  AfterSend after_send;
+  ASSERT_TRUE(GetTelemetry(first, after_send, Options()));
+  std::atomic<bool> returned{false};
+  RPCResp second;
+  std::thread overlapping([&] {
+    ASSERT_TRUE(GetTelemetry(second, Options()));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  // The reply goes out on another thread than the one that collected.
+  std::thread([&] { after_send(true); }).join();
+  overlapping.join();
+  EXPECT_EQ(Ids(first.JsonBytes).size(), 20u);
+  EXPECT_TRUE(second.JsonBytes.empty());
+  EXPECT_TRUE(Remaining().empty());
+}
+
+TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
+  // Each version is written aside and renamed over the one name. A version counts as lost only if
+  // it was neither delivered nor left in the spool; overwriting a version nobody had claimed yet
+  // is the producer's own doing, which it sees: the name still held that version's inode.
+  std::atomic<bool> stop{false};
+  std::set<int> overwritten;
+  int written = 0;
+  std::thread producer([&] {
+    const fs::path name = spool_ / "service.json";
+    ino_t last = 0;
+    for (int v = 0; v < 3000 && !stop; ++v) {
+      const fs::path tmp = root_ / "tmp.json";
+      WriteFile(tmp, Doc(v));
+      struct stat st {};
+      ::stat(tmp.c_str(), &st);
+      struct stat cur {};
+      if (v > 0 && ::stat(name.c_str(), &cur) == 0 && cur.st_ino == last) overwritten.insert(v - 1);
+      fs::rename(tmp, name);
+      last = st.st_ino;
+      written = v + 1;
+    }
+  });
+  std::multiset<int> delivered;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+    RPCResp reply;
+    ASSERT_TRUE(GetTelemetry(reply, Options()));
+    for (int id : Ids(reply.JsonBytes)) delivered.insert(id);
+  }
+  stop = true;
+  producer.join();
+  std::string left = ReadAll(spool_ / "service.json");
+  std::set<int> kept;
+  if (!left.empty()) kept.insert(Ids(left).at(0));
+  int lost = 0;
+  for (int v = 0; v < written; ++v) {
+    EXPECT_LE(delivered.count(v), 1u) << v;
+    if (delivered.count(v) == 0 && kept.count(v) == 0 && overwritten.count(v) == 0 && ++lost < 5) {
+      ADD_FAILURE() << "version " << v << " lost";
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(delivered.size(), 10u);
+}
+
+TEST_F(Collect, InvalidUtf8IsDeliveredAndDecodesToWhatTheRawFileDoes) {
+  const std::string raw = "{\"YAVService\": \"caf\xe9\", \"k\xff\xfe\": [\"\xed\xa0\x80\", \"ok \xc3\xa9\", \"\xe2\x82\"]}";
+  WriteFile(spool_ / "latin1.json", raw);
+  RPCResp reply;
+  ASSERT_TRUE(GetTelemetry(reply, Options()));
+  EXPECT_NE(reply.JsonBytes.find("\"YAVService\": \"caf\\ufffd\""), std::string::npos) << reply.JsonBytes;
+  EXPECT_NE(reply.JsonBytes.find("\"k\\ufffd\\ufffd\": ["), std::string::npos);
+  EXPECT_TRUE(Remaining().empty());
+  const std::string& ref = ReferenceBinary();
+  if (ref.empty()) GTEST_SKIP() << "Go toolchain not available";
+  WriteFile(root_ / "doc.json", reply.JsonBytes);
+  WriteFile(root_ / "raw.json", raw);
+  EXPECT_EQ(RunCapture(ref + " -same " + (root_ / "doc.json").string() + " " + (root_ / "raw.json").string() +
+                       " 2>&1"),
+            "same\n");
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
+  constexpr size_t kBound = 64 << 20;
+  // 120 KB that lay out to about 2 GB: 9,990 levels, each line indented four spaces a level, and
+  // a long array at the bottom.
+  std::string bomb = "{\"YAVService\": \"bomb\", \"deep\": " + std::string(9990, '[');
+  for (int i = 0; i < 50000; ++i) bomb += "1,";
+  bomb.back() = ']';
+  bomb += std::string(9989, ']') + "}";
+  WriteFile(spool_ / "bomb.json", bomb);
+  for (int i = 6; i < 40; ++i) WriteFile(spool_ / ("s" + std::to_string(i)), Doc(i));
+
+  // A call in a child of its own, whose peak memory is its own.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS:");
+    RPCResp reply;
+    auto opts = Options();
+    opts.max_document = kBound;
+    AfterSend after_send;
+    (void)GetTelemetry(reply, after_send, opts);
+    const long grew = StatusKiB("VmHWM:") - base;
+    if (after_send) after_send(false);  // the parent's calls deliver these files
+    (void)!::write(pipefd[1], &grew, sizeof grew);
+    ::_exit(reply.JsonBytes.size() <= kBound ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  long grew = -1;
+  ASSERT_EQ(::read(pipefd[0], &grew, sizeof grew), ssize_t(sizeof grew));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0) << "the document passed the bound";
+  EXPECT_GE(grew, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory counts too
+  EXPECT_LE(size_t(grew) * 1024, kBound + (4 << 20)) << "peak memory past the bound";
+#endif
+
+  // Then a file larger than the bound, a sparse one of 100 GiB, and files that fit one by one but
+  // not all in one reply.
+  WriteFile(spool_ / "large.json", "{\"pad\": \"" + std::string(kBound, 'x') + "\"}");
+  WriteFile(spool_ / "sparse.json", "");
+  ASSERT_EQ(::truncate((spool_ / "sparse.json").c_str(), off_t{100} << 30), 0);
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(spool_ / ("m" + std::to_string(i)),
+              "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(12 << 20, 'm') + "\"}");
+  }
+  std::multiset<int> delivered;
+  for (int call = 0; call < 10; ++call) {
+    RPCResp reply;
+    auto opts = Options();
+    opts.max_document = kBound;
+    ASSERT_TRUE(GetTelemetry(reply, opts));
+    EXPECT_LE(reply.JsonBytes.size(), kBound);
+    for (int id : Ids(reply.JsonBytes)) delivered.insert(id);
+    if (Remaining().size() == 3) break;
+  }
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{"bomb.json", "large.json", "sparse.json"}));
+  std::vector<int> all(40);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(std::vector<int>(delivered.begin(), delivered.end()), all);
+  const std::string log = Log();
+  for (const char* name : {"bomb.json", "large.json", "sparse.json"}) {
+    EXPECT_NE(log.find("Error while reading the json file : " + (spool_ / name).string() + ", err: "), std::string::npos)
+        << name;
+  }
+  EXPECT_NE(log.find("telemetry files wait for the next call"), std::string::npos);
+  // Judged once: later calls skip the bomb without laying it out again.
+  RPCResp again;
+  auto opts = Options();
+  opts.max_document = kBound;
+  ASSERT_TRUE(GetTelemetry(again, opts));
+  EXPECT_NE(Log().find("Error while reading the json file : " + (spool_ / "bomb.json").string() +
+                       ", err: found too large before"),
+            std::string::npos);
+  EXPECT_EQ(Remaining().size(), 3u);
 }
 
 }  // namespace

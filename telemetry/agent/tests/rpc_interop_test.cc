@@ -23,7 +23,7 @@ namespace {
 
 class InteropHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) override {
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) override {
     if (req.RunID == 404) return platform::fail("open /var/opt/spool/: no such file or directory");
     if (req.RunID == 1) release_.wait();
     reply = SuccessResp();

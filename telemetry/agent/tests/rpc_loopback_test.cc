@@ -24,7 +24,7 @@ namespace {
 
 class PortHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply) override {
+  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) override {
     reply = SuccessResp();
     return {};
   }

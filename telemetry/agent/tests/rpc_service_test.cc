@@ -18,7 +18,7 @@ namespace {
 
 class TestHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply) override {
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) override {
     if (req.RunID == 404) return platform::fail("open /spool/: no such file or directory");
     reply = SuccessResp();
     reply.JsonBytes = "{\"ServerGUID\":\"g\"}";

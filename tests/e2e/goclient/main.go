@@ -1,15 +1,27 @@
 // A caller of the agent's RPC interface, as local services are: Go's net/rpc over HTTP CONNECT.
 // Usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX
+//                      | get-to FILE | get-then-die BYTES | get-burst N PREFIX
 // Prints the reply as JSON on standard output; a call error goes to standard error, exit 2.
+// get-to writes the document to FILE and prints only the record's other fields.
+// get-burst makes N overlapping calls, each on a connection of its own, and writes call i's
+// document to PREFIXi.
+// get-then-die sends the call, reads at most BYTES of the reply and kills itself: a caller that
+// goes away before it has the whole reply.
 package main
 
 import (
+	"bufio"
 	"encoding/json"
 	"fmt"
+	"io"
+	"net"
+	"net/http"
 	"net/rpc"
 	"os"
 	"strconv"
 	"sync"
+	"syscall"
+	"time"
 )
 
 type ErrorCodeT string
@@ -42,7 +54,60 @@ func show(r *RPCResp) {
 	fmt.Println(string(out))
 }
 
+// A connection whose reader stops for good after limit bytes.
+type stalling struct {
+	net.Conn
+	r       io.Reader
+	left    int
+	reached chan struct{}
+	once    sync.Once
+}
+
+func (s *stalling) Read(p []byte) (int, error) {
+	if s.left <= 0 {
+		s.once.Do(func() { close(s.reached) })
+		select {}
+	}
+	if len(p) > s.left {
+		p = p[:s.left]
+	}
+	n, err := s.r.Read(p)
+	s.left -= n
+	return n, err
+}
+
+func getThenDie(addr string, limit int) {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+	br := bufio.NewReader(conn)
+	if _, err := http.ReadResponse(br, &http.Request{Method: "CONNECT"}); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	s := &stalling{Conn: conn, r: br, left: limit, reached: make(chan struct{})}
+	client := rpc.NewClient(s)
+	var reply RPCResp
+	client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply, nil)
+	select {
+	case <-s.reached:
+	case <-time.After(20 * time.Second):
+	}
+	// Long enough for the agent to be writing a reply nobody reads.
+	time.Sleep(300 * time.Millisecond)
+	// Killed, not closed in order: whatever the kernel holds unread is thrown away.
+	syscall.Kill(os.Getpid(), syscall.SIGKILL)
+}
+
 func main() {
+	if len(os.Args) == 4 && os.Args[2] == "get-then-die" {
+		n, _ := strconv.Atoi(os.Args[3])
+		getThenDie(os.Args[1], n)
+		return
+	}
 	if len(os.Args) < 3 {
 		fmt.Fprintln(os.Stderr, "usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX")
 		os.Exit(64)
@@ -57,10 +122,47 @@ func main() {
 	switch os.Args[2] {
 	case "get":
 		err = client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply)
+	case "get-to":
+		err = client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply)
+		if err == nil {
+			if werr := os.WriteFile(os.Args[3], reply.JsonBytes, 0o600); werr != nil {
+				fmt.Fprintln(os.Stderr, werr)
+				os.Exit(4)
+			}
+			reply.JsonBytes = nil
+		}
 	case "optin":
 		err = client.Call("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: os.Args[3]}, &reply)
 	case "port":
 		err = client.Call("Handler.UpdateAgentConfig", AgtQorInfo{Asi: AgtSpecInfo{AgtPort: os.Args[3]}}, &reply)
+	case "get-burst":
+		n, _ := strconv.Atoi(os.Args[3])
+		var wg sync.WaitGroup
+		failures := 0
+		var mu sync.Mutex
+		for i := 0; i < n; i++ {
+			wg.Add(1)
+			go func(i int) {
+				defer wg.Done()
+				var r RPCResp
+				c, e := rpc.DialHTTP("tcp", os.Args[1])
+				if e == nil {
+					e = c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: uint64(i)}, &r)
+					c.Close()
+				}
+				if e == nil {
+					e = os.WriteFile(fmt.Sprintf("%s%d", os.Args[4], i), r.JsonBytes, 0o600)
+				}
+				if e != nil || r.Err {
+					mu.Lock()
+					failures++
+					mu.Unlock()
+				}
+			}(i)
+		}
+		wg.Wait()
+		fmt.Printf("{\"failures\":%d}\n", failures)
+		return
 	case "optin-burst":
 		// Overlapping opt-in calls on one connection; every reply must be a success.
 		n, _ := strconv.Atoi(os.Args[3])
