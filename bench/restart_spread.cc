@@ -6,6 +6,7 @@
 // The delays come from the shipped unit: RestartSec= and the range of the ExecStopPost= pause.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
