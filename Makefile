@@ -59,8 +59,9 @@ bench: build
 	$(BUILD)/release/bench/bench_collect
 	$(BUILD)/release/bench/bench_rpc
 
-package: build
-	cd $(BUILD)/release && cpack -G DEB
+# dpkg-buildpackage on a copy of the tree; installs only the package's Build-Depends.
+package:
+	bash scripts/build-package $(BUILD)/package
 
 clean:
 	rm -rf $(BUILD)

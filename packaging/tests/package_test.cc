@@ -1,10 +1,14 @@
-// The Debian package as built by cpack: its control data and contents, the unit inside it
-// under systemd-analyze, and dpkg installing, upgrading and purging it in a throwaway root.
+// The Debian package as dpkg-buildpackage builds it: its control data and contents, lintian and
+// hardening-check on it, its debug symbols, the unit inside it under systemd-analyze, and dpkg
+// installing, upgrading and purging it in a throwaway root.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,11 +32,13 @@ constexpr const char* kLogPath = "var/opt/ostrel/log/telemetry/agent.log";
 constexpr const char* kSpoolDir = "var/opt/ostrel/telemetry/data";
 constexpr const char* kLogrotateRule = "etc/logrotate.d/telemetry-agent";
 
-std::string OnlyDebIn(const std::string& dir) {
+// The one package in dir whose name starts with `name` and a "_".
+std::string OnlyDebIn(const std::string& dir, const std::string& name = "telemetry-agent") {
   std::vector<fs::path> debs;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".deb") debs.push_back(e.path());
+    if (e.path().extension() == ".deb" && e.path().filename().string().starts_with(name + "_"))
+      debs.push_back(e.path());
   if (debs.size() != 1) {
     ADD_FAILURE() << "want one package in " << dir << ", found " << debs.size();
     return "/nonexistent.deb";
@@ -43,6 +49,21 @@ std::string OnlyDebIn(const std::string& dir) {
 // The package under test, and the same one with a higher version for upgrades.
 std::string Deb() { return OnlyDebIn(Env("TA_DEB_DIR")); }
 std::string NextDeb() { return OnlyDebIn(Env("TA_DEB_DIR") + "/next"); }
+std::string DbgsymDeb() { return OnlyDebIn(Env("TA_DEB_DIR"), "telemetry-agent-dbgsym"); }
+
+// The package's files unpacked, for the checks that run programs on them.
+class Unpacked {
+ public:
+  explicit Unpacked(const std::string& deb) {
+    auto r = Sh("dpkg-deb -x " + Quote(deb) + " " + Quote(dir_.path()));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  [[nodiscard]] std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  [[nodiscard]] const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
 
 std::string Field(const std::string& name) {
   auto r = Sh("dpkg-deb --field " + Quote(Deb()) + " " + name);
@@ -73,6 +94,7 @@ TEST(DebPackage, NamesItselfAndItsRuntimeLibraries) {
   EXPECT_EQ(Field("Section"), "admin");
   EXPECT_EQ(Field("Architecture") + "\n", Sh("dpkg --print-architecture").output);
   std::string depends = Field("Depends");
+  EXPECT_EQ(Field("Maintainer").find("localhost"), std::string::npos);
   for (const char* lib : {"libc6", "libstdc++6", "libcurl4", "libldap-2.5-0", "libssl3", "libfmt9"}) {
     EXPECT_NE(depends.find(std::string(lib) + " "), std::string::npos) << lib << " missing from: " << depends;
   }
@@ -89,6 +111,9 @@ TEST(DebPackage, HoldsExactlyTheAgentsFiles) {
       {"usr/share/man/man8/telemetry-agent.8.gz", "-rw-r--r--"},
       {"usr/share/man/man1/telemetry-agentctl.1.gz", "-rw-r--r--"},
       {"usr/share/telemetry-agent/telemetry.json", "-rw-r--r--"},
+      {"usr/share/doc/telemetry-agent/copyright", "-rw-r--r--"},
+      {"usr/share/doc/telemetry-agent/changelog.gz", "-rw-r--r--"},
+      {"usr/share/lintian/overrides/telemetry-agent", "-rw-r--r--"},
   };
   EXPECT_EQ(PackagedFiles(), want);
 }
@@ -120,6 +145,73 @@ TEST(DebPackage, RunsItsMaintainerScriptsThroughPosixShell) {
   }
 }
 
+// The service is started and stopped only through deb-systemd-invoke, which asks policy-rc.d,
+// so an image build that forbids starts is obeyed.
+TEST(DebPackage, ControlsTheServiceOnlyThroughInvokeRcHelpers) {
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    auto r = Sh("dpkg-deb --info " + Quote(Deb()) + " " + script);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+      auto text = line.find_first_not_of(" \t");
+      if (line.find("systemctl ") == std::string::npos || line[text] == '#') continue;
+      // Reloading the unit files is no start or stop; policy-rc.d has no say in it.
+      EXPECT_NE(line.find("daemon-reload"), std::string::npos) << script << ": " << line;
+    }
+  }
+  auto prerm = Sh("dpkg-deb --info " + Quote(Deb()) + " prerm").output;
+  EXPECT_NE(prerm.find("deb-systemd-invoke stop telemetry-agent.service"), std::string::npos) << prerm;
+  auto postinst = Sh("dpkg-deb --info " + Quote(Deb()) + " postinst").output;
+  EXPECT_NE(postinst.find("deb-systemd-invoke try-restart 'telemetry-agent.service'"), std::string::npos) << postinst;
+  EXPECT_EQ(postinst.find("deb-systemd-invoke start"), std::string::npos) << postinst;
+}
+
+TEST(DebPackage, LintianReportsNoErrorsOrWarnings) {
+  auto r = Sh("lintian --fail-on error,warning " + Quote(Deb()) + " " + Quote(DbgsymDeb()));
+  // Informational tags may stay; every E: or W: must be fixed or overridden with its reason.
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+  }
+}
+
+// Control-flow protection is not asked for: no program of this release has it, as the C start
+// files lack its mark (hardening-check reports "no" for /usr/bin/ls too).
+TEST(DebPackage, BinariesPassHardeningCheck) {
+  Unpacked files(Deb());
+  for (const char* bin : {"usr/sbin/telemetry-agent", "usr/bin/telemetry-agentctl"}) {
+    auto r = Sh("hardening-check --nocfprotection " + Quote(files / bin));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
+// A crash in the field can be read: each stripped binary's build ID names a file in the
+// -dbgsym package.
+TEST(DebPackage, DebugSymbolsOfBothBinariesAreInTheDbgsymPackage) {
+  Unpacked files(Deb());
+  Unpacked debug(DbgsymDeb());
+  for (const char* bin : {"usr/sbin/telemetry-agent", "usr/bin/telemetry-agentctl"}) {
+    auto id = Sh("readelf -n " + Quote(files / bin) + " | sed -n 's/^ *Build ID: *//p'");
+    ASSERT_EQ(id.status, 0) << id.output;
+    while (!id.output.empty() && id.output.back() == '\n') id.output.pop_back();
+    ASSERT_GT(id.output.size(), 2u) << bin << " has no build ID";
+    auto symbols = Sh("readelf -S " + Quote(files / bin) + " 2>/dev/null | grep -c '\\.symtab'");
+    EXPECT_EQ(symbols.output, "0\n") << bin << " is not stripped";
+    std::string dbg = debug / ("usr/lib/debug/.build-id/" + id.output.substr(0, 2) + "/" + id.output.substr(2) + ".debug");
+    EXPECT_TRUE(fs::exists(dbg)) << bin << ": no " << dbg;
+    auto info = Sh("readelf -S " + Quote(dbg) + " 2>/dev/null | grep -c '\\.debug_info'");
+    EXPECT_EQ(info.output, "1\n") << dbg;
+  }
+}
+
+TEST(DebPackage, AgentReportsThePackagesVersion) {
+  Unpacked files(Deb());
+  auto r = Sh(Quote(files / "usr/sbin/telemetry-agent") + " --version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "telemetry-agent " + Field("Version") + "\n");
+}
+
 // The packaged unit, checked against the packaged binary and the system's own units.
 TEST(SystemdUnit, PassesVerifyAgainstPackagedFiles) {
   TempDir root;
@@ -131,11 +223,142 @@ TEST(SystemdUnit, PassesVerifyAgainstPackagedFiles) {
     fs::copy(e.path(), root / ("usr/lib/systemd/system/" + e.path().filename().string()),
              fs::copy_options::copy_symlinks | fs::copy_options::skip_existing);
   }
+  // ExecStopPost runs the shell, which verify looks for inside the root.
+  fs::create_directories(root / "bin");
+  fs::copy_file("/bin/sh", root / "bin/sh");
   r = Sh("systemd-analyze verify --man=no --root=" + Quote(root.path()) + " " +
          Quote(root / "lib/systemd/system/telemetry-agent.service"));
   EXPECT_EQ(r.status, 0) << r.output;
   // Unknown keys and bad values are only warnings to verify; none may appear.
   EXPECT_EQ(r.output, "");
+}
+
+// The value of key in the unit's text, as given last; "" when absent.
+std::string UnitValue(const std::string& unit, const std::string& key) {
+  std::string value;
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + "=")) value = line.substr(key.size() + 1);
+  return value;
+}
+
+std::string PackagedUnit() {
+  Unpacked files(Deb());
+  return TempDir::slurp(files / "lib/systemd/system/telemetry-agent.service");
+}
+
+TEST(SystemdUnit, ExposureIsMediumOrLess) {
+  Unpacked files(Deb());
+  auto r = Sh("systemd-analyze security --offline=true --threshold=50 --no-pager " +
+              Quote(files / "lib/systemd/system/telemetry-agent.service"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))"))) << r.output;
+  EXPECT_LE(std::stod(m[1]), 5.0) << r.output;
+}
+
+// After status 1 or 32 the unit's ExecStopPost adds a random 0-120 s to the restart delay; any
+// other end (an orderly stop, a signal) adds nothing. Run as systemd runs it ("$$" is a "$"
+// for the shell), with sleep replaced by a recorder.
+TEST(SystemdUnit, RestartPauseIsRandomOnlyAfterFailuresAndFitsTheStopTimeout) {
+  const std::string unit = PackagedUnit();
+  std::string command = UnitValue(unit, "ExecStopPost");
+  ASSERT_FALSE(command.empty());
+  for (size_t at; (at = command.find("$$")) != std::string::npos;) command.erase(at, 1);
+
+  TempDir bin;
+  bin.write("sleep", "#!/bin/sh\necho \"$1\" >> " + bin / "slept" + "\n");
+  ::chmod((bin / "sleep").c_str(), 0755);
+  auto pauses = [&](const std::string& exit_status) {
+    std::filesystem::remove(bin / "slept");
+    auto r = Sh("PATH=" + Quote(bin.path()) + ":$PATH EXIT_STATUS=" + exit_status + " " + command);
+    EXPECT_EQ(r.status, 0) << exit_status << ": " << r.output;
+    std::vector<int> got;
+    std::istringstream in(bin.read("slept"));
+    for (int n; in >> n;) got.push_back(n);
+    return got;
+  };
+  for (const char* status : {"0", "2", "TERM", "INT", "HUP", "KILL"}) EXPECT_TRUE(pauses(status).empty()) << status;
+
+  std::set<int> drawn;
+  for (int i = 0; i < 20; ++i) {
+    for (const char* status : {"1", "32"}) {
+      auto got = pauses(status);
+      ASSERT_EQ(got.size(), 1u) << status;
+      EXPECT_GE(got[0], 0);
+      EXPECT_LE(got[0], 120);
+      drawn.insert(got[0]);
+    }
+  }
+  EXPECT_GE(drawn.size(), 10u) << "the pause must be drawn anew each time";
+
+  // systemd kills ExecStopPost when the stop time-out runs out.
+  auto span = Sh("systemd-analyze timespan " + Quote(UnitValue(unit, "TimeoutStopSec")) + " | sed -n 's/ *μs: //p'");
+  ASSERT_EQ(span.status, 0) << span.output;
+  EXPECT_GE(std::stoll(span.output), 130'000'000LL) << "time-out shorter than the longest pause";
+}
+
+// A credential tool that keeps state under the vendor's trees, as site tools do, run by the
+// shipped unit itself (only ExecStart= replaced) under the host's systemd. The two trees are bound
+// to scratch folders, so the host's own stay untouched. Needs systemd as the init system.
+TEST(SystemdUnit, FixtureCredentialToolWorksInsideTheSandbox) {
+  if (!fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd is not the init system here";
+  const std::string unit = PackagedUnit();
+  const std::string name = "ta-sandbox-test-" + std::to_string(::getpid()) + ".service";
+  const std::string scratch = Env("TA_BINARY_DIR") + "/packaging/tests/" + name;  // outside /tmp, which is private
+  fs::remove_all(scratch);
+  for (const char* d : {"etc", "var", "bin"}) fs::create_directories(scratch + "/" + d);
+  auto write = [](const std::string& path, const std::string& text, fs::perms mode) {
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+  };
+  const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  write(scratch + "/bin/tarnwick",
+        "#!/bin/sh\ncat >/dev/null\n"
+        "mkdir -p /etc/opt/ostrel/proxymgmt /var/opt/ostrel/proxymgmt/cache || exit 3\n"
+        "echo \"$1\" > /etc/opt/ostrel/proxymgmt/last || exit 4\n"
+        "echo \"$1\" >> /var/opt/ostrel/proxymgmt/cache/calls || exit 5\n"
+        "case \"$1\" in username) echo 'cn=admin,o=corp' ;; password) echo secret ;; *) exit 2 ;; esac\n",
+        exec);
+  // Runs the tool as the agent does, then probes what the sandbox forbids.
+  write(scratch + "/bin/run",
+        "#!/bin/sh\ntool=" + scratch + "/bin/tarnwick\n"
+        "{ $tool username </dev/null; echo \"status $?\"; $tool password </dev/null; echo \"status $?\"\n"
+        "  touch /etc/ta-probe 2>/dev/null && echo 'wrote /etc' || echo 'no /etc'\n"
+        "  touch /usr/ta-probe 2>/dev/null && echo 'wrote /usr' || echo 'no /usr'\n"
+        "  grep CapBnd /proc/self/status; } > /var/opt/ostrel/result 2>&1\n",
+        exec);
+
+  // systemd makes missing mount points on the host's file system; those go again below.
+  std::vector<std::string> made;
+  for (const char* d : {"/etc/opt", "/etc/opt/ostrel", "/var/opt", "/var/opt/ostrel"})
+    if (!fs::exists(d)) made.insert(made.begin(), d);
+
+  const std::string unit_path = "/run/systemd/system/" + name;
+  std::ofstream(unit_path) << unit;
+  fs::create_directories(unit_path + ".d");
+  std::ofstream(unit_path + ".d/test.conf") << "[Service]\nExecStart=\nExecStart=" << scratch << "/bin/run\nRestart=no\n"
+                                            << "BindPaths=" << scratch << "/etc:/etc/opt/ostrel " << scratch
+                                            << "/var:/var/opt/ostrel\n";
+  auto r = Sh("systemctl daemon-reload && systemctl start " + name);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < 300 && Sh("systemctl is-active --quiet " + name).status == 0; ++i) ::usleep(100'000);
+  auto result = TempDir::slurp(scratch + "/var/result");
+  auto shown = Sh("systemctl status --no-pager " + name).output;
+
+  Sh("systemctl stop " + name + "; rm -rf " + Quote(unit_path) + " " + Quote(unit_path + ".d") +
+     "; systemctl daemon-reload; systemctl reset-failed " + name);
+  EXPECT_EQ(result,
+            "cn=admin,o=corp\nstatus 0\nsecret\nstatus 0\nno /etc\nno /usr\n"
+            "CapBnd:\t000000000000000f\n")  // CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER
+      << shown;
+  EXPECT_EQ(TempDir::slurp(scratch + "/etc/proxymgmt/last"), "password\n");
+  EXPECT_EQ(TempDir::slurp(scratch + "/var/proxymgmt/cache/calls"), "username\npassword\n");
+  EXPECT_FALSE(fs::exists("/etc/ta-probe"));
+  fs::remove_all(scratch);
+  std::error_code ec;
+  for (const auto& d : made) fs::remove(d, ec);  // empty folders only
 }
 
 // dpkg installs into a root of its own and runs the maintainer scripts outside a chroot with
@@ -165,7 +388,9 @@ class DpkgRoot : public ::testing::Test {
 
   static std::string HostState() {
     std::string s;
-    for (const char* p : {"/etc/opt/ostrel/telemetry", "/var/opt/ostrel/log/telemetry", "/var/opt/ostrel/telemetry"}) {
+    for (const char* p : {"/etc/opt/ostrel/telemetry", "/var/opt/ostrel/log/telemetry", "/var/opt/ostrel/telemetry",
+                          "/var/lib/systemd/deb-systemd-helper-enabled/telemetry-agent.service.dsh-also",
+                          "/etc/systemd/system/multi-user.target.wants/telemetry-agent.service"}) {
       s += std::string(p) + (fs::exists(p) ? " present\n" : " absent\n");
     }
     return s;
@@ -195,6 +420,8 @@ TEST_F(DpkgRoot, InstallMakesFoldersAndEmptyConfiguration) {
   // Both keys present and empty: the agent creates the GUID and learns the opt-in itself.
   EXPECT_EQ(root_.read(kConfPath), "{\n \"opt-in\": \"\",\n \"guid\": \"\"\n}");
   EXPECT_FALSE(fs::exists(root_ / kLogPath)) << "the agent creates its log itself";
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/multi-user.target.wants/telemetry-agent.service"))
+      << "installation never enables the service";
 
   auto status = Dpkg("--status telemetry-agent");
   EXPECT_NE(status.output.find("Status: install ok installed"), std::string::npos) << status.output;

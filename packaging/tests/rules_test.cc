@@ -20,11 +20,14 @@ using testsupport::TempDir;
 
 constexpr const char* kShippedLogPath = "/var/opt/ostrel/log/telemetry/agent.log";
 
-std::string Shipped(const std::string& rel) { return SourceDir() + "/packaging/" + rel; }
+// Files as they sit in the tree: the package's own under debian/, the manual pages under packaging/.
+std::string Shipped(const std::string& rel) {
+  return SourceDir() + (rel.starts_with("man/") ? "/packaging/" : "/debian/") + rel;
+}
 
 // The shipped rule with only its log path moved into dir.
 std::string RuleFor(const TempDir& dir) {
-  std::string rule = TempDir::slurp(Shipped("logrotate/telemetry-agent"));
+  std::string rule = TempDir::slurp(Shipped("telemetry-agent.logrotate"));
   auto at = rule.find(kShippedLogPath);
   EXPECT_NE(at, std::string::npos) << "the rule must name the agent's log file";
   if (at != std::string::npos) rule.replace(at, std::string(kShippedLogPath).size(), dir / "agent.log");
@@ -40,7 +43,7 @@ void Append(int fd, const std::string& line) {
 TEST(LogrotateRule, PassesDebugCheck) {
   TempDir dir;
   // Installed with mode 0644; a checkout may be group-writable, which logrotate refuses.
-  dir.write("rule", TempDir::slurp(Shipped("logrotate/telemetry-agent")));
+  dir.write("rule", TempDir::slurp(Shipped("telemetry-agent.logrotate")));
   ::chmod((dir / "rule").c_str(), 0644);
   auto r = Sh("logrotate -d -s " + Quote(dir / "state") + " " + Quote(dir / "rule"));
   EXPECT_EQ(r.status, 0) << r.output;
@@ -88,7 +91,7 @@ TEST(LogrotateRule, LeavesEmptyLogAlone) {
 TEST(TmpfilesEntry, CreatesAgentFoldersWithModes) {
   TempDir root;
   std::filesystem::create_directories(root / "usr/lib/tmpfiles.d");
-  std::filesystem::copy_file(Shipped("tmpfiles/telemetry-agent.conf"), root / "usr/lib/tmpfiles.d/telemetry-agent.conf");
+  std::filesystem::copy_file(Shipped("telemetry-agent.tmpfiles"), root / "usr/lib/tmpfiles.d/telemetry-agent.conf");
   auto r = Sh("systemd-tmpfiles --create --root=" + Quote(root.path()) + " telemetry-agent.conf");
   ASSERT_EQ(r.status, 0) << r.output;
 
@@ -118,6 +121,25 @@ TEST(ManPages, RenderWithoutWarnings) {
     auto r = Sh("MANWIDTH=80 man --warnings -E UTF-8 -l " + Quote(Shipped(page)) + " >/dev/null");
     EXPECT_EQ(r.status, 0) << page << "\n" << r.output;
     EXPECT_EQ(r.output, "") << page;
+  }
+}
+
+// Examples an operator copies must come out as written: roff takes quotes and backslashes as
+// its own, so a page can be free of warnings and still show something else.
+TEST(ManPages, ShowExamplesLiterally) {
+  struct Case {
+    const char* page;
+    const char* text;
+  } cases[] = {
+      {"man/telemetry-agent.8", R"({"opt-in": "", "guid": ""})"},
+      {"man/telemetry-agent.8", R"({"Asi": {"agtport": "8000"}})"},
+      {"man/telemetry-agent.8", "cp /usr/share/telemetry-agent/telemetry.json /etc/opt/ostrel/telemetry/config/"},
+      {"man/telemetry-agent.8", "telemetry-agent --version"},
+  };
+  for (const auto& c : cases) {
+    auto r = Sh("MANWIDTH=200 man -E UTF-8 -l " + Quote(Shipped(c.page)) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << c.page << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.page << " does not show: " << c.text << "\n" << r.output;
   }
 }
 

@@ -18,6 +18,8 @@ extern "C" void onStopSignal(int) {
   if (!g_queued.exchange(true)) sem_post(&g_stop);
 }
 
+extern "C" void onHangup(int) {}
+
 }  // namespace
 
 void SubscribeStopSignals() {
@@ -40,6 +42,14 @@ void WaitForStop() {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void IgnoreHangup() {
+  struct sigaction sa {};
+  sa.sa_handler = onHangup;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+}
 
 void ExitNow(int status) { ::_exit(status); }
 

@@ -9,6 +9,9 @@ void SubscribeStopSignals();
 void WaitForStop();
 // Writes to a peer that went away must fail with EPIPE, not end the daemon.
 void IgnoreSigpipe();
+// SIGHUP from then on does nothing (the daemon has nothing to reload); programs it runs get the
+// default action back, since a caught signal, unlike an ignored one, is reset by exec.
+void IgnoreHangup();
 // Ends the process at once with the status: no destructors run, so threads still at work are
 // never left using objects torn down under them.
 [[noreturn]] void ExitNow(int status);

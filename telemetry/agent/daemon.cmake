@@ -12,3 +12,4 @@ target_link_libraries(telemetry_agent_service PUBLIC telemetry_agent_rpc
 add_executable(telemetry-agent main.cc)
 target_link_libraries(telemetry-agent PRIVATE telemetry_agent_service telemetry_agent_daemon telemetry_agent_client
   telemetry_agent_collect telemetry_kesk platform_process platform_log)
+target_compile_definitions(telemetry-agent PRIVATE TA_VERSION="${PROJECT_VERSION}")

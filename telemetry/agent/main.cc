@@ -1,8 +1,11 @@
 // telemetry-agent: takes no arguments and reads no environment; every path and port is fixed.
 
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/collect.h"
 #include "telemetry/agent/register.h"
@@ -12,9 +15,50 @@
 #include "telemetry/kesk/discover.h"
 
 namespace agent = telemetry::agent;
+namespace process = platform::process;
 
-int main() {
-  platform::process::IgnoreSigpipe();
+namespace {
+
+constexpr int kExitUsage = 2;
+// The folder of the telemetry configuration file, which two agents would both rewrite.
+constexpr const char* kInstanceLockFolder = "/etc/opt/ostrel/telemetry/config";
+constexpr const char* kUsage =
+    "usage: telemetry-agent [--version]\n"
+    "The telemetry agent takes no arguments: it runs as the service telemetry-agent.service\n"
+    "with fixed paths and ports. See telemetry-agent(8).\n";
+
+// Two agents would register twice and race on the configuration file (a new GUID each), so the
+// second one ends before it writes or logs anything.
+void takeInstanceLockOrExit() {
+  static auto lock = process::InstanceLock::Take(kInstanceLockFolder);
+  if (lock) return;
+  // Without the folder the configuration read fails and names it; there is nothing to race on.
+  if (lock.error().kind() == process::kLockFolderMissing) return;
+  if (lock.error().kind() == process::kLockHeldElsewhere) {
+    platform::log::PrintRawToStderr(std::string("telemetry-agent: another agent is running (it holds the lock on ") +
+                                    kInstanceLockFolder + "); not starting");
+  } else {
+    platform::log::PrintRawToStderr("telemetry-agent: cannot take the single-agent lock: " + lock.error().text());
+  }
+  process::ExitNow(agent::kExitLocalFailure);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("telemetry-agent %s\n", TA_VERSION);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+
+  takeInstanceLockOrExit();
+  process::IgnoreSigpipe();
+  process::IgnoreHangup();
+  platform::log::Printf("telemetry-agent {} starting", TA_VERSION);  // standard error, beside the client setup's lines
 
   static agent::AgentService service(
       agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir});
@@ -28,12 +72,12 @@ int main() {
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };
 
-  if (int status = agent::RunStartup(hooks); status != 0) platform::process::ExitNow(status);
+  if (int status = agent::RunStartup(hooks); status != 0) process::ExitNow(status);
 
   // Subscribed just before the line, so a stop requested by someone who saw it is never lost.
-  platform::process::SubscribeStopSignals();
+  process::SubscribeStopSignals();
   platform::log::Print(agent::kStartedLine);
   agent::waitForSignal();
   platform::log::SetOutput(nullptr);  // closes the log file once no line is being written to it
-  platform::process::ExitNow(0);
+  process::ExitNow(0);
 }

@@ -101,7 +101,8 @@ TEST_F(AgentWorld, FullStartRegistersAndStoresTheChangedOptIn) {
                                           kStarted,
                                       }));
   EXPECT_EQ(LogLines(agent().stderrText()),
-            (std::vector<std::string>{"Adding file /etc/opt/ostrel/certs/ca.pem to caCertPool in agent client ",
+            (std::vector<std::string>{std::string("telemetry-agent ") + TA_VERSION + " starting",
+                                      "Adding file /etc/opt/ostrel/certs/ca.pem to caCertPool in agent client ",
                                       "yavServerDNS srv1.corp.test",
                                       "yav server dns name from cert is srv1.corp.test"}));
   auto requests = server().Requests();

@@ -76,6 +76,7 @@ std::string World::StartPeers(bool with_mark, const std::vector<https::Step>& sc
 }
 
 void World::StartAgent() {
+  agent_.reset();  // one agent at a time: a new one refuses to start while the old holds its lock
   agent_ = std::make_unique<Process>(std::vector<std::string>{AgentBinary()}, root_->scratch(), "agent");
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
 // Each case runs in a child so the default actions and the one-way subscription stay contained.
@@ -59,6 +61,19 @@ TEST(StopSignals, SignalFromAnotherProcessEndsTheWait) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// A stray SIGHUP must neither end the daemon nor interrupt its wait; a program it runs gets
+// SIGHUP's default action back, as an ignored disposition would survive exec.
+TEST(Hangup, IgnoredByTheDaemonButNotByProgramsItRuns) {
+  int status = runChild([] {
+    platform::process::IgnoreHangup();
+    raise(SIGHUP);
+    int child = system("kill -HUP $$; exit 0");
+    _exit(WIFSIGNALED(child) && WTERMSIG(child) == SIGHUP ? 4 : 9);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
 }  // namespace

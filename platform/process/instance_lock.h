@@ -1,0 +1,31 @@
+#pragma once
+// One process at a time: an advisory lock on a folder, taken without waiting and held until the
+// process ends (the system drops it then, however the process ends). Nothing is written, so no
+// lock file is ever left behind. Programs the process runs do not inherit it.
+
+#include <string>
+
+#include "platform/error/error.h"
+
+namespace platform::process {
+
+inline constexpr int kLockHeldElsewhere = 0x10c1;
+inline constexpr int kLockFolderMissing = 0x10c2;
+
+class InstanceLock {
+ public:
+  // Fails with kind kLockHeldElsewhere while another process holds the lock, kLockFolderMissing
+  // when the folder does not exist, and the system's error otherwise.
+  [[nodiscard]] static Result<InstanceLock> Take(const std::string& folder);
+
+  InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace platform::process
