@@ -481,6 +481,7 @@ Status ValueReader::define(int64_t id) {
   if (dec_.type_bytes_ > dec_.limits_.max_type_bytes) return corrupt("too many type definitions");
   dec_.storage_.push_back(std::move(*w));
   dec_.types_.emplace(defined, &dec_.storage_.back());
+  dec_.order_.push_back(defined);
   return {};
 }
 
@@ -795,6 +796,17 @@ Result<Value> ValueReader::decode(int64_t id, const Type& local, int depth) {
     }
   }
   return mismatch();
+}
+
+void Decoder::Rewind(Mark mark) {
+  while (order_.size() > mark.types) {
+    types_.erase(order_.back());
+    order_.pop_back();
+    storage_.pop_back();
+  }
+  type_bytes_ = mark.type_bytes;
+  buf_.clear();
+  pos_ = 0;
 }
 
 Result<Value> Decoder::Decode(const Type& local) {

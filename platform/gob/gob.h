@@ -137,6 +137,17 @@ class Decoder {
   // Reads type definitions and then one value, which is dropped.
   [[nodiscard]] Status Skip();
 
+  // For a reader that hands the decoder only the bytes that have arrived: a value may go on in
+  // messages still to come (definitions flushed inside an interface value). Rewind forgets the
+  // types defined since the mark and the bytes read ahead, so the same bytes, and more, can be
+  // decoded again once they are there.
+  struct Mark {
+    size_t types = 0;
+    size_t type_bytes = 0;
+  };
+  [[nodiscard]] Mark Checkpoint() const { return {order_.size(), type_bytes_}; }
+  void Rewind(Mark mark);
+
   // A type definition received from the peer.
   struct WireType {
     enum Kind { Array, Slice, Struct, Map, Opaque } kind = Struct;
@@ -159,6 +170,7 @@ class Decoder {
   size_t type_bytes_ = 0;
   std::unordered_map<int64_t, WireType*> types_;
   std::deque<WireType> storage_;
+  std::vector<int64_t> order_;  // ids in the order of storage_
 
   friend class ValueReader;
 };

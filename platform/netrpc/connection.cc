@@ -199,6 +199,7 @@ void Conn::waitReadable() {
 
 Result<size_t> Conn::RequestSource::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), c_.limit_ - c_.used_);
+  if (n == 0) c_.dry_ = true;
   std::memcpy(buf.data(), c_.in_.data() + c_.used_, n);
   c_.used_ += n;
   return n;
@@ -210,7 +211,8 @@ Result<size_t> Conn::RequestSource::Read(std::span<char> buf) {
 Conn::Frame Conn::frame() const {
   std::string_view buf(in_);
   size_t pos = used_;
-  for (;;) {
+  size_t after_value = 0;
+  for (bool value = false;;) {
     uint64_t len = 0;
     size_t at = pos;
     switch (readUint(buf, at, len)) {
@@ -225,7 +227,11 @@ Conn::Frame Conn::frame() const {
     uint64_t id = 0;
     if (readUint(msg, id_at, id) != Parsed::Ok) return {buf.size(), false, true};
     pos = at + len;
-    if ((id & 1) == 0) return {pos, true};  // gob's signed integers keep the sign in the low bit
+    if (value && ++after_value == extra_) return {pos, true};
+    if (!value && (id & 1) == 0) {  // gob's signed integers keep the sign in the low bit
+      value = true;
+      if (extra_ == 0) return {pos, true};
+    }
   }
 }
 
@@ -238,7 +244,7 @@ void Conn::pump() {
     if (mode_ != Mode::RPC || reading_ || parked_) return;
     if (st_->stopping.load(std::memory_order_acquire)) return closeRead("");
     Frame f = frame();
-    if (f.end > used_) {
+    if (f.end > used_ && !starved_) {
       const bool argument = head_ && (f.value || f.bad);
       if (argument) {
         {
@@ -262,7 +268,10 @@ void Conn::pump() {
       return;
     }
     switch (readAvailable()) {
-      case ReadResult::Data: ++reads; continue;
+      case ReadResult::Data:
+        ++reads;
+        starved_ = false;
+        continue;
       case ReadResult::Again: return waitReadable();
       case ReadResult::Closed: continue;
     }
@@ -291,10 +300,28 @@ bool Conn::decode(const Frame& f, bool slot) {
   };
   // Definitions alone end where the bytes given end; the value they precede is still to come.
   auto more = [&](const Error& e) { return e.kind() == gob::kEof && !f.value && !f.bad; };
+  // The decoder ran out of the bytes given: what it needs has not all arrived (a value goes on in
+  // the messages after it when an interface inside it defines types). Decode it again from the
+  // same place once more is there.
+  const auto mark = dec_.Checkpoint();
+  const size_t start = used_;
+  dry_ = false;
+  auto goesOn = [&] {
+    if (!dry_ || f.bad || (f.value && extra_ >= kMaxValueMessages)) return false;
+    dec_.Rewind(mark);
+    used_ = start;
+    if (f.value) ++extra_;
+    starved_ = frame().end <= f.end;
+    if (slot) {
+      if (auto next = st_->slots.Give()) asio::post(st_->io, [next] { next->Resume(); });
+    }
+    return true;
+  };
   if (!head_) {
     auto head = dec_.Decode(RequestType());
-    if (!head) return more(head.error()) || stop(head.error());
+    if (!head) return more(head.error()) || goesOn() || stop(head.error());
     head_ = std::move(*head);
+    extra_ = 0;
     return true;
   }
   std::string sm = head_->field(0).asString();
@@ -302,20 +329,23 @@ bool Conn::decode(const Frame& f, bool slot) {
   auto entry = st_->services.Find(sm);
   if (!entry) {
     auto skipped = dec_.Skip();
-    if (!skipped) return more(skipped.error()) || stop(skipped.error());
+    if (!skipped) return more(skipped.error()) || goesOn() || stop(skipped.error());
     head_.reset();
+    extra_ = 0;
     refuse(std::move(sm), seq, std::move(entry.error()));
     return true;
   }
   auto arg = dec_.Decode(*(*entry)->method.arg);
   if (!arg) {
-    if (more(arg.error())) return true;
+    if (more(arg.error()) || goesOn()) return true;
     if (arg.error().kind() != gob::kTypeMismatch) return stop(arg.error());
     head_.reset();
+    extra_ = 0;
     refuse(std::move(sm), seq, arg.error().text());
     return true;
   }
   head_.reset();
+  extra_ = 0;
   MethodEntry* method = *entry;
   method->calls.fetch_add(1, std::memory_order_relaxed);
   {

@@ -61,6 +61,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void compact();
   struct Frame {
     size_t end;          // past the last message held whole, up to and with the first value
+                         // (and the extra_ messages after it)
     bool value = false;  // the frame ends in a value
     bool bad = false;    // the frame runs into a message the decoder will refuse
   };
@@ -83,6 +84,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string in_;         // bytes read and not yet consumed start at used_
   size_t used_ = 0;
   size_t limit_ = 0;       // what the decoder may read: the end of the frame being decoded
+  bool dry_ = false;       // the decoder asked for bytes past limit_
+  size_t extra_ = 0;       // messages after the first value that the value turned out to need
+  bool starved_ = false;   // the frame held too little: decode again once more bytes arrive
   bool eof_ = false;
   std::string read_error_;
   bool reading_ = false;   // waiting for the socket to be readable

@@ -25,6 +25,10 @@ inline constexpr size_t kMaxHeadBytes = 1 << 20;
 // Requests are small; anything bigger is refused before it is read.
 inline constexpr size_t kMaxRequestMessage = 4 << 20;
 
+// Messages one request value may span (each continuation carries definitions of types first met
+// inside an interface value); every try decodes the value from its start again.
+inline constexpr size_t kMaxValueMessages = 32;
+
 // Calls running at once on one connection. Past it the server reads no further requests from
 // that caller until one ends, so one caller cannot take every call thread.
 inline constexpr size_t kMaxCallsPerConnection = 64;

@@ -21,6 +21,7 @@ namespace platform::netrpc {
 namespace {
 
 const gob::Type kArgs{gob::Kind::Struct, "Args", {{"A", &gob::IntType()}, {"B", &gob::IntType()}}};
+const gob::Type kText{gob::Kind::Struct, "Text", {{"S", &gob::StringType()}}};
 const gob::Type kReply{gob::Kind::Struct, "Reply", {{"C", &gob::IntType()}, {"Data", &gob::BytesType()}}};
 
 gob::Value args(int64_t a, int64_t b) {
@@ -53,6 +54,11 @@ class NetrpcServer : public ::testing::Test {
       return r;
     };
     auto failing = [](const gob::Value&) -> Result<gob::Value> { return fail("open /x: no such file or directory"); };
+    auto length = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = static_cast<int64_t>(a.field(0).asString().size());
+      return r;
+    };
     auto silent = [](const gob::Value&) -> Result<gob::Value> { return fail(""); };
     // A reply of A bytes, sent once the test releases it, whose fate the test learns.
     auto tracked = [this](const gob::Value& a) -> Result<Reply> {
@@ -74,7 +80,8 @@ class NetrpcServer : public ::testing::Test {
                                            {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
                                            {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
                                            {"Silent", &kArgs, "main.Args", &kReply, "*main.Reply", silent},
-                                           {"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked}}));
+                                           {"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked},
+                                           {"Length", &kText, "main.Text", &kReply, "*main.Reply", length}}));
     ASSERT_TRUE(server_.Listen({"127.0.0.1", "::1"}, 0));
     serving_ = std::thread([this] { server_.Serve(); });
   }
@@ -486,6 +493,20 @@ TEST_F(NetrpcServer, TellsAMethodWhetherItsReplyWasDelivered) {
     sendCall(fd, "Arith.Tracked", 1000);
     EXPECT_EQ(delivered_.next(3), true);
     ::close(fd);
+  }
+}
+
+// Arguments arrive over many reads, on a fresh connection behind the definitions of their types:
+// whatever their size up to the bound, they decode whole.
+TEST_F(NetrpcServer, ArgumentsLargerThanOneReadDecodeWhole) {
+  for (size_t n : {size_t{0}, size_t{100}, size_t{16} << 10, size_t{64} << 10, size_t{1} << 20, kMaxRequestMessage - 64}) {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    gob::Value t = gob::Value::Struct(1);
+    t.field(0).v = std::string(n, 'p');
+    auto r = c->Call("Arith.Length", kText, t, kReply);
+    ASSERT_TRUE(r) << n << ": " << r.error().text();
+    EXPECT_EQ(r->field(0).asInt(), static_cast<int64_t>(n));
   }
 }
 
