@@ -73,7 +73,7 @@ struct Client::State {
 void Client::State::readLoop() {
   SocketSource source(sock, std::move(leftover));
   // Replies carry whole telemetry documents: allow what Go allows.
-  gob::Decoder dec(source, gob::Limits{.max_message = size_t{1} << 30});
+  gob::Decoder dec(source, gob::Limits{.max_message = kMaxReplyMessage});
   for (;;) {
     auto head = dec.Decode(ResponseType());
     if (!head) {

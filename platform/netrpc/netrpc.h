@@ -22,6 +22,8 @@ inline constexpr std::string_view kDefaultRPCPath = "/_goRPC_";
 inline constexpr std::string_view kDefaultDebugPath = "/debug/rpc";
 inline constexpr std::string_view kConnected = "200 Connected to Go RPC";
 inline constexpr size_t kMaxHeadBytes = 1 << 20;
+// The largest reply the client reads: a whole telemetry document fits.
+inline constexpr size_t kMaxReplyMessage = size_t{1} << 30;
 // Requests are small; anything bigger is refused before it is read.
 inline constexpr size_t kMaxRequestMessage = 4 << 20;
 

@@ -219,12 +219,13 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
 
 namespace {
 
-// Error texts of the claimed file name the spool path, as every log line does.
+// Error texts of the claimed file name the spool path, as every log line does. Producers choose
+// the names, so a name cannot break its line.
 std::string spoolText(const SpoolList& list, const SpoolEntry& e, const platform::Error& err) {
   std::string text = err.text();
   const std::string from = list.claimPath(e);
   if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), list.spoolPath(e));
-  return text;
+  return log::EscapeValue(text);
 }
 
 }  // namespace
@@ -250,14 +251,14 @@ void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) 
   (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(list.largest, kKeepBuffer)) + 1);
   for (size_t i = 0; i < list.entries.size(); ++i) {
     SpoolEntry& e = list.entries[i];
-    const std::string path = list.spoolPath(e);
+    const std::string path = log::EscapeValue(list.spoolPath(e));
     if (!e.claimed) {
       auto claimed = list.spool->MoveNoReplace(e.name, *list.claim);
       if (!claimed) {
         // Gone, or an older file of the same name is still claimed: this one waits for a later call.
         const int kind = claimed.error().kind();
         if (kind != files::kNotFound && kind != files::kExists) {
-          log::Printf("Error while reading the json file : {}, err: {}", path, claimed.error().text());
+          log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(claimed.error().text()));
         }
         continue;
       }
@@ -346,7 +347,8 @@ void removeJson(const SpoolList& list) {
   for (const auto& e : list.entries) {
     if (e.fate != Fate::Taken) continue;
     if (auto st = list.claim->Remove(e.name); !st) {
-      log::Printf("Error while removing the json file : {}, err: {}", list.spoolPath(e), spoolText(list, e, st.error()));
+      log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(list.spoolPath(e)),
+                  spoolText(list, e, st.error()));
     }
   }
 }

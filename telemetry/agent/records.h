@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/netrpc/netrpc.h"
+
 namespace telemetry::agent {
 
 // The telemetry configuration file.
@@ -44,8 +46,8 @@ struct RPCResp {
 inline RPCResp SuccessResp() { return RPCResp{false, "", "", 200, {}}; }
 inline RPCResp FailureResp(const char* code) { return RPCResp{true, code, "", 500, {}}; }
 
-// The largest reply message telemetry-agentctl takes (and the bound of the platform's RPC client).
-inline constexpr size_t kMaxReplyMessage = size_t{1} << 30;
+// The largest reply message telemetry-agentctl takes: the bound of the platform's RPC client.
+inline constexpr size_t kMaxReplyMessage = platform::netrpc::kMaxReplyMessage;
 
 // What a method that hands something over learns once its reply went out: whether every byte
 // reached the caller. Called exactly once, possibly on another thread than the method's.

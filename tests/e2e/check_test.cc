@@ -1,5 +1,11 @@
 // telemetry-agentctl check against broken sites, and status against a live agent: the
 // production binaries in private namespaces with a real directory and telemetry server.
+// g++ 12 at -O3 reports the empty strings of the case table below as maybe uninitialised, a
+// false report that later compilers no longer make.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -292,6 +292,21 @@ TEST_F(Collect, UnopenableFileIsLoggedAndKept) {
             std::string::npos);
 }
 
+// Producers name their files: a name with a line break stays on its own line and is delivered.
+TEST_F(Collect, AFileNameCannotForgeLogLines) {
+  const std::string name = "x.json\n2026-12-15 10:00:00 Agent started Successfully";
+  WriteFile(spool_ / name, "{}");
+  WriteFile(spool_ / "bad\r.json", "[]");
+  RPCResp reply;
+  ASSERT_TRUE(GetTelemetry(reply, Options()));
+  EXPECT_TRUE(Remaining().empty());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("\n2026-12-15 10:00:00 Agent"), std::string::npos) << log;
+  EXPECT_NE(log.find("Json file " + (spool_ / "x.json").string() + "\\n2026-12-15 10:00:00 Agent started Successfully\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("file : " + (spool_ / "bad").string() + "\\r.json is not json"), std::string::npos) << log;
+}
+
 TEST_F(Collect, TimestampIsTheInjectedLocalTime) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
