@@ -181,6 +181,7 @@ namespace {
 // of the handshake, so a refusal arrives as an alert just after it. Reading for a moment brings
 // the alert (or the server's close) to light; silence means the server accepted.
 constexpr std::chrono::milliseconds kRefusalWait{1500};
+constexpr std::string_view kClosedAfterHandshake = "the server closed the connection after the handshake";
 
 Result<Response> awaitRefusal(CURL* easy, const char* errbuf) {
   curl_socket_t sock = CURL_SOCKET_BAD;
@@ -197,7 +198,7 @@ Result<Response> awaitRefusal(CURL* easy, const char* errbuf) {
     CURLcode rc = curl_easy_recv(easy, buf, sizeof buf, &n);
     if (rc == CURLE_AGAIN) continue;  // session tickets and the like
     if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    if (n == 0) return fail("the server closed the connection after the handshake");
+    if (n == 0) return fail(std::string(kClosedAfterHandshake));
     return Response{};  // it even spoke first
   }
 }
@@ -284,6 +285,8 @@ Result<Response> Client::Do(const Request& request) const {
     return std::move(transfer.response);
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  // A refusal can end the connection before curl has looked at it once the handshake is done.
+  if (request.handshake_only && text.find("errno 107") != std::string::npos) return fail(std::string(kClosedAfterHandshake));
   if (transfer.bodyTooLarge) {
     transfer.response.body_error = Error(std::string(kErrBodyTooLarge), kBodyTooLarge);
     return std::move(transfer.response);

@@ -22,10 +22,13 @@ TEST(Handshake, MeetsWhatARequestWouldAndSendsNothing) {
     const char* root;
     const char* server_client_ca;
     std::string error;  // part of the error text; empty: accepted
+    std::string or_error = {};  // what a refusal may read as when it ends the connection first
   };
   const std::vector<Case> cases = {
       {"accepted", "ca.pem", "ca.pem", ""},
-      {"client certificate of a CA the server does not trust", "ca.pem", "other-ca.pem", "alert"},
+      // The refusal comes after the handshake; a slow client may see only the connection end.
+      {"client certificate of a CA the server does not trust", "ca.pem", "other-ca.pem", "alert",
+       "the server closed the connection after the handshake"},
       {"server certificate under an unrelated root", "other-ca.pem", "ca.pem", "certificate"},
   };
   for (const auto& c : cases) {
@@ -50,7 +53,10 @@ TEST(Handshake, MeetsWhatARequestWouldAndSendsNothing) {
       EXPECT_EQ(r->status, 0);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+      const std::string& text = r.error().text();
+      EXPECT_TRUE(text.find(c.error) != std::string::npos ||
+                  (!c.or_error.empty() && text.find(c.or_error) != std::string::npos))
+          << text;
     }
     EXPECT_TRUE(server.Requests().empty());
   }
