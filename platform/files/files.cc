@@ -216,19 +216,21 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mo
   return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DirPtr dir(::opendir(path.c_str()));
-  if (!dir) return fail(Error::fromErrno("open", path, errno));
+namespace {
+
+// Every entry but . and .., inspected without following links. An entry gone meanwhile is
+// skipped; a listing or inspection failure ends the list with what was gathered.
+std::vector<DirEntry> readEntries(DIR* dir) {
   std::vector<DirEntry> entries;
-  const int dfd = ::dirfd(dir.get());
+  const int fd = ::dirfd(dir);
   for (;;) {
     errno = 0;
-    struct dirent* de = ::readdir(dir.get());
-    if (de == nullptr) break;  // end, or a listing failure: keep what was gathered
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) break;
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       break;
     }
@@ -240,6 +242,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
                        int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return fail(Error::fromErrno("open", path, errno));
+  return readEntries(dir.get());
 }
 
 Result<std::vector<std::string>> ListNamesSorted(const std::string& path) {
@@ -334,34 +344,15 @@ Result<Dir> Dir::OpenPrivate(std::string_view name) const {
 }
 
 std::vector<DirEntry> Dir::List() const {
-  std::vector<DirEntry> entries;
   // The stream gets a descriptor of its own, so listing never moves this one's position.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return entries;
+  if (fd < 0) return {};
   DirPtr dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
-    return entries;
+    return {};
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir.get());
-    if (de == nullptr) break;  // end, or a listing failure: keep what was gathered
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      break;
-    }
-    EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
-                     : S_ISDIR(st.st_mode) ? EntryType::Directory
-                     : S_ISLNK(st.st_mode) ? EntryType::Symlink
-                                           : EntryType::Other;
-    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
-                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
-  }
-  return entries;
+  return readEntries(dir.get());
 }
 
 Status Dir::ReadRegular(std::string_view name, std::string& buf, size_t max_size) const {
