@@ -44,7 +44,13 @@ func (h *Handler) GetTelemetryHandler(req GetHealthReq, reply *RPCResp) error {
 		log.Printf("%s", "Error in reading the direcotry or no json file found")
 		return err
 	}
-	if len(files) == 0 {
+	n := 0
+	for _, f := range files {
+		if !f.IsDir() { // subfolders are never telemetry, as the agent skips them
+			n++
+		}
+	}
+	if n == 0 {
 		log.Println("No telemetry file available")
 		*reply = RPCResp{HttpRespCode: 200}
 		return nil

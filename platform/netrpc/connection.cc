@@ -1,6 +1,8 @@
 #include "platform/netrpc/connection.h"
 
+
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -64,14 +66,19 @@ Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket sock)
 
 Conn::~Conn() {
   std::vector<Listener*> resume;
+  bool last = false;
   if (admitted_) {
     std::lock_guard lock(st_->mu);
     st_->conns.erase(this);
+    last = st_->conns.empty() && !st_->stopped;
     if (!st_->stopped) resume.swap(st_->paused);
     st_->idle.notify_all();
   }
   boost::system::error_code ec;
   sock_.close(ec);
+  // Once the last caller has gone (and this one's buffers with it), hand back what a burst of
+  // connections left in the heap: free pages below chunks in use are never trimmed otherwise.
+  if (last) asio::post(st_->io, [] { ::malloc_trim(0); });
   if (!resume.empty()) {
     asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_), resume] {
       auto st = weak.lock();
