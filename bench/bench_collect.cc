@@ -24,12 +24,16 @@
 #include "platform/netrpc/netrpc.h"
 #include "telemetry/agent/rpc_codec.h"
 #include "telemetry/agent/rpc_service.h"
+#include "bench/proc_figures.h"
 #include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::CpuSeconds;
+using bench::MachineText;
 
 namespace agent = telemetry::agent;
 
@@ -66,36 +70,7 @@ Mem ReadMem(pid_t pid) {
   return m;
 }
 
-// The process's CPU time (user and system), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
-// "model name, N cores, load a b c": the figures mean little without the machine.
-std::string MachineText() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string model = "unknown processor";
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.starts_with("model name")) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  std::ifstream loadavg("/proc/loadavg");
-  std::string a, b, c;
-  loadavg >> a >> b >> c;
-  return fmt::format("{}, {} cores, load {} {} {}", model, ::sysconf(_SC_NPROCESSORS_ONLN), a, b, c);
-}
 
 struct Workload {
   std::string name;

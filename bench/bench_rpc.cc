@@ -35,12 +35,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_figures.h"
 #include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::CpuSeconds;
+using bench::MachineText;
+using bench::Slurp;
 
 constexpr const char* kAgentAddr = "127.0.0.1:65302";
 constexpr const char* kGoAddr = "127.0.0.1:65303";
@@ -60,23 +65,7 @@ size_t EnvSize(const char* name, size_t fallback) {
   return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-// User and system time of a process, dead threads included, in seconds.
-double CpuSeconds(pid_t pid) {
-  const std::string text = Slurp(fmt::format("/proc/{}/stat", pid));
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 struct Memory {
   size_t pss_kib = 0;
@@ -98,20 +87,6 @@ Memory ReadMemory(pid_t pid) {
   return m;
 }
 
-std::string MachineText() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string model = "unknown processor";
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.starts_with("model name")) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  std::ifstream loadavg("/proc/loadavg");
-  std::string a, b, c;
-  loadavg >> a >> b >> c;
-  return fmt::format("{}, {} cores, load {} {} {}", model, ::sysconf(_SC_NPROCESSORS_ONLN), a, b, c);
-}
 
 bool WaitForOutput(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
