@@ -74,8 +74,13 @@ Conn::~Conn() {
     if (!st_->stopped) resume.swap(st_->paused);
     st_->idle.notify_all();
   }
-  boost::system::error_code ec;
-  sock_.close(ec);
+  if (released_) {
+    ::close(fd_);
+  } else {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+  if (held_) st_->engine.Release();
   // Once the last caller has gone (and this one's buffers with it), hand back what a burst of
   // connections left in the heap: free pages below chunks in use are never trimmed otherwise.
   if (last) asio::post(st_->io, [] { ::malloc_trim(0); });
@@ -144,8 +149,7 @@ void Conn::onHead(size_t end) {
                     [self = shared_from_this(), answer](const boost::system::error_code& ec, size_t) {
                       if (ec || self->mode_ != Mode::Head) return;
                       if (answer->open_rpc) {
-                        self->mode_ = Mode::RPC;
-                        self->pump();
+                        self->enterEngine();
                       } else if (answer->keep_open) {
                         self->armHeadDeadline();
                         self->readHead();
@@ -159,11 +163,15 @@ void Conn::onHead(size_t end) {
 
 Conn::ReadResult Conn::readAvailable() {
   compact();
-  size_t old = in_.size();
-  in_.resize(old + kReadStep);
-  ssize_t n = ::recv(fd_, in_.data() + old, kReadStep, MSG_DONTWAIT);
-  int err = errno;
-  in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  const size_t old = in_.size();
+  ssize_t n = 0;
+  int err = 0;
+  // Grown without zeroing the room first: the read fills what it uses.
+  in_.resize_and_overwrite(old + kReadStep, [&](char* p, size_t) {
+    n = ::recv(fd_, p + old, kReadStep, MSG_DONTWAIT);
+    err = errno;
+    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+  });
   if (n > 0) return ReadResult::Data;
   if (n == 0) {
     eof_ = true;
@@ -189,18 +197,12 @@ void Conn::compact() {
 }
 
 void Conn::waitReadable() {
-  reading_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->reading_ = false;
     if (ec) {
       self->mode_ = Mode::Done;
       return;
     }
-    if (self->mode_ == Mode::Head) {
-      self->readHead();
-    } else {
-      self->pump();
-    }
+    self->readHead();
   });
 }
 
@@ -242,14 +244,126 @@ Conn::Frame Conn::frame() const {
   }
 }
 
-// Decodes what has arrived whole and starts requests while the bounds allow: at most
+// --- Reading requests: the engine's side ------------------------------------------------------
+
+// The CONNECT answer went out: from here on the socket is the engine's, and Asio lets go of it so
+// that its own reactor is not woken by every request.
+void Conn::enterEngine() {
+  bool buffered = false;
+  {
+    std::lock_guard lock(read_mu_);
+    boost::system::error_code ec;
+    fd_ = sock_.release(ec);
+    if (ec) {
+      mode_ = Mode::Done;
+      return;
+    }
+    released_ = true;
+    mode_ = Mode::RPC;
+    buffered = used_ < in_.size();
+  }
+  held_ = true;
+  st_->engine.Hold();
+  // Requests may have come with the head; those the socket will not announce again.
+  if (buffered) {
+    st_->engine.Submit([self = shared_from_this()] {
+      auto calls = self->take();
+      self->run(calls);
+    });
+  } else {
+    arm();
+  }
+}
+
+void Conn::arm() {
+  bool first = false;
+  {
+    std::lock_guard lock(read_mu_);
+    armed_ = shared_from_this();
+    first = !std::exchange(registered_, true);
+  }
+  if (auto st = st_->engine.Arm(fd_, this, first); !st) {
+    std::shared_ptr<Conn> self;
+    std::lock_guard lock(read_mu_);
+    self = std::move(armed_);
+    closeRead(st.error().text());
+  }
+}
+
+void Conn::OnReadable() {
+  std::shared_ptr<Conn> self;
+  {
+    std::lock_guard lock(read_mu_);
+    self = std::move(armed_);
+  }
+  if (!self) return;
+  auto calls = take();
+  run(calls);
+}
+
+void Conn::Resume() {
+  {
+    std::lock_guard lock(read_mu_);
+    parked_ = false;
+  }
+  auto calls = take();
+  bool parked = false;
+  {
+    std::lock_guard lock(read_mu_);
+    parked = parked_;
+  }
+  // The slot this connection was woken for may have gone to another; pass the turn on.
+  if (!parked) {
+    if (auto next = st_->slots.Next()) st_->engine.Submit([next] { next->Resume(); });
+  }
+  run(calls);
+}
+
+// Reads and decodes what it can, then arms the socket again unless the connection waits for a
+// slot or ends, so that further requests are read while these calls run.
+std::vector<Conn::Call> Conn::take() {
+  std::vector<Call> calls;
+  Next next = Next::Done;
+  {
+    std::lock_guard lock(read_mu_);
+    next = pump(calls);
+  }
+  if (next == Next::Arm) arm();
+  return calls;
+}
+
+// Every call but the last goes to another thread; the last runs on this one.
+void Conn::run(std::vector<Call>& calls) {
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    st_->engine.Submit([self = shared_from_this(), call = std::move(calls[i])]() mutable { self->runCall(call); });
+  }
+  if (!calls.empty()) runCall(calls.back());
+}
+
+void Conn::runCall(Call& call) {
+  if (call.method != nullptr) {
+    RunCall(shared_from_this(), *call.method, call.service_method, call.seq, call.arg);
+  } else {
+    // A request that names no method, or whose argument does not fit it: answered with the
+    // error text.
+    (void)Send(call.service_method, call.seq, call.error, nullptr, nullptr);
+  }
+  call.arg = gob::Value();  // what the call held goes before the thread turns to other work
+  callDone();
+}
+
+// Decodes what has arrived whole and takes requests while the bounds allow: at most
 // kMaxCallsPerConnection running for this caller and the server's bound of calls in flight.
 // Past either, the caller's bytes stay in its socket until a call ends. Type definitions are
-// decoded as they come, so a fault shows at once.
-void Conn::pump() {
+// decoded as they come, so a fault shows at once. Once a request is taken the socket is armed
+// rather than read again: whoever takes its next readiness reads on.
+Conn::Next Conn::pump(std::vector<Call>& calls) {
   for (int reads = 0;;) {
-    if (mode_ != Mode::RPC || reading_ || parked_) return;
-    if (st_->stopping.load(std::memory_order_acquire)) return closeRead("");
+    if (mode_ != Mode::RPC) return Next::Done;
+    if (st_->stopping.load(std::memory_order_acquire)) {
+      closeRead("");
+      return Next::Done;
+    }
     Frame f = frame();
     if (f.end > used_ && !starved_) {
       const bool argument = head_ && (f.value || f.bad);
@@ -258,50 +372,42 @@ void Conn::pump() {
           std::lock_guard lock(calls_mu_);
           if (calls_ >= kMaxCallsPerConnection) {
             over_own_ = true;
-            return;
+            return Next::Hold;
           }
         }
         if (!st_->slots.Take(shared_from_this())) {
           parked_ = true;
-          return;
+          return Next::Hold;
         }
       }
-      if (!decode(f, argument)) return;
+      if (!decode(f, argument, calls)) return Next::Done;
       continue;
     }
-    if (eof_ || !read_error_.empty()) return closeAtEnd();
-    if (reads == kReadsPerTurn) {
-      asio::post(st_->io, [self = shared_from_this()] { self->pump(); });
-      return;
+    if (eof_ || !read_error_.empty()) {
+      closeAtEnd();
+      return Next::Done;
     }
+    if (!calls.empty() || reads == kReadsPerTurn) return Next::Arm;
     switch (readAvailable()) {
       case ReadResult::Data:
         ++reads;
         starved_ = false;
         continue;
-      case ReadResult::Again: return waitReadable();
+      case ReadResult::Again: return Next::Arm;
       case ReadResult::Closed: continue;
     }
   }
 }
 
-void Conn::Resume() {
-  parked_ = false;
-  pump();
-  // The slot this connection was woken for may have gone to another; pass the turn on.
-  if (!parked_) {
-    if (auto next = st_->slots.Next()) asio::post(st_->io, [next] { next->Resume(); });
-  }
-}
-
 // Feeds the decoder the frame: type definitions, then the request header or the argument. With
 // the argument comes a call slot, which goes with the call. False when the stream cannot go on.
-bool Conn::decode(const Frame& f, bool slot) {
+bool Conn::decode(const Frame& f, bool slot, std::vector<Call>& calls) {
   limit_ = f.end;
+  auto giveSlot = [&] {
+    if (auto next = st_->slots.Give()) st_->engine.Submit([next] { next->Resume(); });
+  };
   auto stop = [&](const Error& e) {
-    if (slot) {
-      if (auto next = st_->slots.Give()) asio::post(st_->io, [next] { next->Resume(); });
-    }
+    if (slot) giveSlot();
     closeRead(e.text());
     return false;
   };
@@ -319,9 +425,17 @@ bool Conn::decode(const Frame& f, bool slot) {
     used_ = start;
     if (f.value) ++extra_;
     starved_ = frame().end <= f.end;
-    if (slot) {
-      if (auto next = st_->slots.Give()) asio::post(st_->io, [next] { next->Resume(); });
+    if (slot) giveSlot();
+    return true;
+  };
+  auto takeCall = [&](Call call) {
+    head_.reset();
+    extra_ = 0;
+    {
+      std::lock_guard lock(calls_mu_);
+      ++calls_;
     }
+    calls.push_back(std::move(call));
     return true;
   };
   if (!head_) {
@@ -337,48 +451,20 @@ bool Conn::decode(const Frame& f, bool slot) {
   if (!entry) {
     auto skipped = dec_.Skip();
     if (!skipped) return more(skipped.error()) || goesOn() || stop(skipped.error());
-    head_.reset();
-    extra_ = 0;
-    refuse(std::move(sm), seq, std::move(entry.error()));
-    return true;
+    return takeCall({nullptr, std::move(sm), seq, {}, std::move(entry.error())});
   }
   auto arg = dec_.Decode(*(*entry)->method.arg);
   if (!arg) {
     if (more(arg.error()) || goesOn()) return true;
     if (arg.error().kind() != gob::kTypeMismatch) return stop(arg.error());
-    head_.reset();
-    extra_ = 0;
-    refuse(std::move(sm), seq, arg.error().text());
-    return true;
+    return takeCall({nullptr, std::move(sm), seq, {}, arg.error().text()});
   }
-  head_.reset();
-  extra_ = 0;
-  MethodEntry* method = *entry;
-  method->calls.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(calls_mu_);
-    ++calls_;
-  }
-  st_->pool.Submit([self = shared_from_this(), method, sm = std::move(sm), seq, a = std::move(*arg)] {
-    RunCall(self, *method, sm, seq, a);
-    self->callDone();
-  });
-  return true;
+  (*entry)->calls.fetch_add(1, std::memory_order_relaxed);
+  return takeCall({*entry, std::move(sm), seq, std::move(*arg), {}});
 }
 
-// A request that names no method, or whose argument does not fit it: answered with the error
-// text, on a call thread like any call, since the caller may not be reading.
-void Conn::refuse(std::string sm, uint64_t seq, std::string error) {
-  {
-    std::lock_guard lock(calls_mu_);
-    ++calls_;
-  }
-  st_->pool.Submit([self = shared_from_this(), sm = std::move(sm), seq, error = std::move(error)] {
-    (void)self->Send(sm, seq, error, nullptr, nullptr);
-    self->callDone();
-  });
-}
-
+// After the call: its slot goes to a connection waiting for one, and a connection held at its own
+// bound reads on. Both run on this thread once it is done here.
 void Conn::callDone() {
   bool wake = false;
   {
@@ -387,8 +473,8 @@ void Conn::callDone() {
     wake = std::exchange(over_own_, false);
   }
   auto next = st_->slots.Give();
-  if (wake) asio::post(st_->io, [self = shared_from_this()] { self->Resume(); });
-  if (next) asio::post(st_->io, [next] { next->Resume(); });
+  if (wake) st_->engine.Defer([self = shared_from_this()] { self->Resume(); });
+  if (next) st_->engine.Defer([next] { next->Resume(); });
 }
 
 // Reads no more. As Go's server does, running calls still answer: the socket closes when the

@@ -1,19 +1,21 @@
 #pragma once
-// One accepted connection: its HTTP heads, then (after CONNECT) its RPC requests, read on the
-// serving thread and handed to call threads; and the replies those threads write back.
+// One accepted connection: its HTTP heads, read on the serving thread; then (after CONNECT) its
+// RPC requests, read by engine threads, each of which runs the call it read; and the replies.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gob/gob.h"
 #include "platform/netrpc/server_state.h"
 
 namespace platform::netrpc {
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
  public:
   Conn(std::shared_ptr<Server::State> st, tcp::socket sock);
   ~Conn();
@@ -25,8 +27,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Serving thread: reads the first head.
   void Start();
-  // Serving thread: a call slot may be free again, or the connection's own calls went below
-  // their bound.
+  // Engine thread: the armed socket is readable.
+  void OnReadable() override;
+  // Engine thread: a call slot may be free again, or the connection's own calls went below
+  // their bound. The connection is read on this thread, and a call it holds runs here.
   void Resume();
   // Any thread: ends reading and writing (the server stops).
   void Shutdown();
@@ -50,12 +54,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   enum class ReadResult { Data, Again, Closed };
+  // What the reader does once it has read and decoded what it could.
+  enum class Next { Arm, Hold, Done };
+  // A request read whole: a method to run, or (no method) an error to answer with.
+  struct Call {
+    MethodEntry* method = nullptr;
+    std::string service_method;
+    uint64_t seq = 0;
+    gob::Value arg;
+    std::string error;
+  };
 
   void readHead();
   void onHead(size_t end);
   void refuseHead();
   void armHeadDeadline();
-  void pump();
+  void enterEngine();
+  void arm();
+  std::vector<Call> take();
+  void run(std::vector<Call>& calls);
+  void runCall(Call& call);
+  Next pump(std::vector<Call>& calls);
   void waitReadable();
   ReadResult readAvailable();
   void compact();
@@ -66,8 +85,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool bad = false;    // the frame runs into a message the decoder will refuse
   };
   [[nodiscard]] Frame frame() const;
-  bool decode(const Frame& f, bool slot);
-  void refuse(std::string service_method, uint64_t seq, std::string error);
+  bool decode(const Frame& f, bool slot, std::vector<Call>& calls);
   void closeRead(const std::string& why);
   void closeAtEnd();
   void callDone();
@@ -77,10 +95,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fd_ = -1;
   std::string peer_;
   bool admitted_ = false;
+  bool released_ = false;  // the socket left Asio for the engine; closed by hand
+  bool held_ = false;      // the engine keeps a thread for it
   asio::steady_timer head_deadline_;
 
-  // Serving thread only.
-  enum class Mode { Head, RPC, Done } mode_ = Mode::Head;
+  enum class Mode { Head, RPC, Done };
+  std::atomic<Mode> mode_{Mode::Head};
+
+  // The reading side: the serving thread's during heads, then its owner's, the one engine thread
+  // that took its readiness or resumes it. read_mu_ marks the hand-offs.
+  std::mutex read_mu_;
+  std::shared_ptr<Conn> armed_;  // the engine's reference while the socket is armed
+  bool registered_ = false;      // the socket is in the engine's set
   std::string in_;         // bytes read and not yet consumed start at used_
   size_t used_ = 0;
   size_t limit_ = 0;       // what the decoder may read: the end of the frame being decoded
@@ -89,7 +115,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool starved_ = false;   // the frame held too little: decode again once more bytes arrive
   bool eof_ = false;
   std::string read_error_;
-  bool reading_ = false;   // waiting for the socket to be readable
   bool parked_ = false;    // waiting in the call slots' queue
   RequestSource source_{*this};
   gob::Decoder dec_;

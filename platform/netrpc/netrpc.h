@@ -40,7 +40,7 @@ inline constexpr size_t kMaxCallsPerConnection = 64;
 // them open for hours between calls.
 struct Limits {
   size_t max_connections = 4096;
-  size_t max_calls = 256;  // calls in flight across the server; also the bound of call threads
+  size_t max_calls = 256;  // calls in flight across the server; also the bound of engine threads
   std::chrono::milliseconds head_deadline = std::chrono::seconds(10);  // for each HTTP head
   std::chrono::milliseconds idle_thread = std::chrono::seconds(1);     // then a call thread ends
 };
@@ -97,8 +97,9 @@ class Server {
   [[nodiscard]] Status Listen(const std::vector<std::string>& addresses, uint16_t port);
   [[nodiscard]] uint16_t port() const;
   [[nodiscard]] std::vector<std::string> listening() const;  // "127.0.0.1:65302", "[::1]:65302"
-  // Serves until Stop on the calling thread, which reads every connection; calls run on a pool of
-  // threads. Returns at once if Stop came first.
+  // Serves until Stop on the calling thread, which accepts connections and reads their HTTP
+  // heads; RPC connections are read by a pool of threads, each running the calls it reads.
+  // Returns at once if Stop came first.
   void Serve();
   // Stops accepting, ends every connection and waits for running calls (never call it from one).
   void Stop();

@@ -14,7 +14,7 @@
 
 #include "platform/netrpc/dispatch.h"
 #include "platform/netrpc/netrpc.h"
-#include "platform/netrpc/pool.h"
+#include "platform/netrpc/engine.h"
 #include "platform/netrpc/socket_io.h"
 
 namespace platform::netrpc {
@@ -30,15 +30,15 @@ struct Listener {
 };
 
 struct Server::State {
-  explicit State(Limits l) : limits(l), slots(l.max_calls), pool(l.max_calls, l.idle_thread) {}
+  explicit State(Limits l) : limits(l), slots(l.max_calls), engine(l.max_calls, l.idle_thread) {}
 
   const Limits limits;
-  // One thread runs it (Serve): it accepts, reads heads and requests, and hands calls to the pool.
+  // One thread runs it (Serve): it accepts and reads HTTP heads; RPC connections go to the engine.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   Services services;
   CallSlots slots;
-  Pool pool;
+  Engine engine;
 
   mutable std::mutex mu;
   std::condition_variable idle;
