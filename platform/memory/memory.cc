@@ -82,4 +82,6 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
   return released;
 }
 
+void UseOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace platform::memory

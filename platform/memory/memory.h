@@ -16,4 +16,9 @@ namespace platform::memory {
 // size of the mapped pages let go, in KiB.
 size_t ReleaseIdleMemory(std::span<const std::string_view> keep);
 
+// Every thread allocates from the one main heap. Threads that come and go with the load would
+// each take a heap of their own, and the allocator never gives back the free top of those: a
+// burst of connections would stay resident for good. Call first in main, before any thread.
+void UseOneHeap();
+
 }  // namespace platform::memory

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/collect.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  platform::memory::UseOneHeap();
   takeInstanceLockOrExit();
   process::IgnoreSigpipe();
   process::IgnoreHangup();
