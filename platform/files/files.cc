@@ -379,6 +379,14 @@ Status Dir::Remove(std::string_view name) const {
   return fail(Error::fromErrno("remove", path_ + n, err));
 }
 
+Status Dir::RemoveEmptyFolder(std::string_view name) const {
+  const std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
+  const int err = errno;
+  const int kind = err == ENOTEMPTY || err == EEXIST ? kExists : 0;
+  return fail(Error(Error::fromErrno("remove", path_ + n, err).text(), kind));
+}
+
 Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
   const std::string n(name);
   auto failed = [&](int err) -> Status {

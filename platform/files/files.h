@@ -100,6 +100,9 @@ class Dir {
   [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
   // As Remove, for an entry of this folder.
   [[nodiscard]] Status Remove(std::string_view name) const;
+  // Removes the subfolder `name` only when it is empty: one that holds anything fails with
+  // kExists, and a link or file of that name fails too, untouched.
+  [[nodiscard]] Status RemoveEmptyFolder(std::string_view name) const;
   // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
   // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
   // on the same file system. Where the file system cannot refuse to replace in the rename itself,

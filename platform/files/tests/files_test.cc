@@ -217,6 +217,30 @@ TEST_F(DirTest, EveryListingSeesTheWholeFolder) {
   EXPECT_EQ(names(moved.List()), want);
 }
 
+TEST_F(DirTest, OnlyAnEmptyFolderIsRemoved) {
+  fs::create_directory(path("empty"));
+  fs::create_directory(path("full"));
+  write("full/x", "x");
+  fs::create_directory_symlink(path("empty2"), path("link"));
+  fs::create_directory(path("empty2"));
+  write("file", "x");
+  auto dir = Dir::Open(dir_);
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    int kind;  // -1: removed
+    bool kept;
+  } cases[] = {{"empty", -1, false}, {"full", kExists, true}, {"link", 0, true}, {"file", 0, true}, {"gone", 0, false}};
+  for (const auto& c : cases) {
+    auto st = dir->RemoveEmptyFolder(c.name);
+    EXPECT_EQ(st ? -1 : st.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path(c.name))), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(path("full/x")));
+  EXPECT_TRUE(fs::exists(path("empty2")));
+  EXPECT_EQ(dir->RemoveEmptyFolder("full").error().text(), "remove " + path("full") + ": directory not empty");
+}
+
 TEST_F(DirTest, PrivateFolderIsCreatedNarrowedOrRefused) {
   auto parent = Dir::Open(dir_);
   ASSERT_TRUE(parent);
