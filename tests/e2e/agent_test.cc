@@ -384,7 +384,7 @@ TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
   std::vector<int> all(kFiles);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(ids, all);
-  EXPECT_EQ(Count(kSpool), 1u);
+  EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -468,7 +468,7 @@ TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
       EXPECT_LE(after.count(id), 1u) << id;
       EXPECT_LE(before.count(id), 1u) << id;
     }
-    EXPECT_EQ(Count(kSpool), 1u);
+    EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
   }
 }
 
