@@ -21,6 +21,8 @@ namespace platform::files {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Room for a few hundred entries per read of a folder, small enough for any thread's stack.
+constexpr size_t kDirBuffer = 8 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeAdviceMin = 4 * kHugePage;  // below this the advice buys nothing
 constexpr const char* kTokenTooLong = "bufio.Scanner: token too long";
@@ -218,28 +220,33 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mo
 
 namespace {
 
-// Every entry but . and .., inspected without following links. An entry gone meanwhile is
-// skipped; a listing or inspection failure ends the list with what was gathered.
-std::vector<DirEntry> readEntries(DIR* dir) {
+// Every entry but . and .., read from fd's current position and inspected without following
+// links. An entry gone meanwhile is skipped; a listing or inspection failure ends the list with
+// what was gathered. Raw reads rather than a directory stream: a stream costs two more system
+// calls to set up and a descriptor of its own.
+std::vector<DirEntry> readEntries(int fd) {
   std::vector<DirEntry> entries;
-  const int fd = ::dirfd(dir);
+  alignas(struct dirent64) char buf[kDirBuffer];
   for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (de == nullptr) break;
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      break;
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += de->d_reclen;
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return entries;
+      }
+      EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
+                       : S_ISDIR(st.st_mode) ? EntryType::Directory
+                       : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                             : EntryType::Other;
+      entries.push_back({std::string(name), type, st.st_size, st.st_ino,
+                         int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
     }
-    EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
-                     : S_ISDIR(st.st_mode) ? EntryType::Directory
-                     : S_ISLNK(st.st_mode) ? EntryType::Symlink
-                                           : EntryType::Other;
-    entries.push_back({std::string(name), type, st.st_size, st.st_ino,
-                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   return entries;
 }
@@ -247,9 +254,9 @@ std::vector<DirEntry> readEntries(DIR* dir) {
 }  // namespace
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DirPtr dir(::opendir(path.c_str()));
-  if (!dir) return fail(Error::fromErrno("open", path, errno));
-  return readEntries(dir.get());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
+  return readEntries(fd.get());
 }
 
 Result<std::vector<std::string>> ListNamesSorted(const std::string& path) {
@@ -310,13 +317,15 @@ Result<Dir> Dir::Open(const std::string& path) {
   return Dir(fd, path.ends_with('/') ? path : path + "/");
 }
 
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), listed_(other.listed_) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    listed_ = other.listed_;
   }
   return *this;
 }
@@ -344,15 +353,18 @@ Result<Dir> Dir::OpenPrivate(std::string_view name) const {
 }
 
 std::vector<DirEntry> Dir::List() const {
-  // The stream gets a descriptor of its own, so listing never moves this one's position.
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  DirPtr dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return {};
+  if (listing_.test_and_set(std::memory_order_acquire)) {
+    // Another thread is reading this descriptor's entries: this listing opens one of its own.
+    Fd own(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return own.ok() ? readEntries(own.get()) : std::vector<DirEntry>{};
   }
-  return readEntries(dir.get());
+  // Only listings read the descriptor's position, so each starts by rewinding it; a fresh one is
+  // already at the start.
+  std::vector<DirEntry> entries;
+  if (!listed_ || ::lseek(fd_, 0, SEEK_SET) == 0) entries = readEntries(fd_);
+  listed_ = true;
+  listing_.clear(std::memory_order_release);
+  return entries;
 }
 
 Status Dir::ReadRegular(std::string_view name, std::string& buf, size_t max_size) const {
@@ -365,6 +377,14 @@ Status Dir::Remove(std::string_view name) const {
   const int err = errno;
   if ((err == EISDIR || err == EPERM) && ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
   return fail(Error::fromErrno("remove", path_ + n, err));
+}
+
+Status Dir::RemoveEmptyFolder(std::string_view name) const {
+  const std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
+  const int err = errno;
+  const int kind = err == ENOTEMPTY || err == EEXIST ? kExists : 0;
+  return fail(Error(Error::fromErrno("remove", path_ + n, err).text(), kind));
 }
 
 Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -92,12 +93,16 @@ class Dir {
   // it must be a real folder (not a link) owned by this process's user, and a wider mode is
   // narrowed to 0700. Anything else fails with kExists.
   [[nodiscard]] Result<Dir> OpenPrivate(std::string_view name) const;
-  // As ListDir.
+  // As ListDir. Lists through this Dir's own descriptor (another thread listing meanwhile gets
+  // one of its own); nothing else reads its position.
   [[nodiscard]] std::vector<DirEntry> List() const;
   // As ReadRegularNoFollow, for an entry of this folder.
   [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
   // As Remove, for an entry of this folder.
   [[nodiscard]] Status Remove(std::string_view name) const;
+  // Removes the subfolder `name` only when it is empty: one that holds anything fails with
+  // kExists, and a link or file of that name fails too, untouched.
+  [[nodiscard]] Status RemoveEmptyFolder(std::string_view name) const;
   // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
   // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
   // on the same file system. Where the file system cannot refuse to replace in the rename itself,
@@ -108,6 +113,8 @@ class Dir {
   Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  mutable std::atomic_flag listing_;  // held while a listing reads fd_
+  mutable bool listed_ = false;       // fd_ was read, so a listing rewinds it; guarded by listing_
 };
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).

@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,21 @@ Output::~Output() {
 Result<std::shared_ptr<Output>> OpenFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  return std::make_shared<Output>(fd, true);
+  struct stat st {};
+  // Unidentified, the output is simply opened anew by every ReopenIfMoved.
+  if (::fstat(fd, &st) != 0) return std::make_shared<Output>(fd, true);
+  return std::make_shared<Output>(fd, true, Output::FileId{path, st.st_dev, st.st_ino});
+}
+
+Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path) {
+  if (auto current = logger().output(); current && current->file() && current->file()->path == path) {
+    // The open descriptor keeps its file's inode from being reused, so an equal pair is that file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == current->file()->dev && st.st_ino == current->file()->ino) {
+      return current;
+    }
+  }
+  return OpenFile(path);
 }
 
 void SetOutput(std::shared_ptr<Output> output) { logger().setOutput(std::move(output)); }

@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/types.h>
+
 #include <ctime>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,20 +23,36 @@ namespace platform::log {
 // One open descriptor the logger can write to. Closed when the last reference goes.
 class Output {
  public:
+  // Which file a path named when it was opened.
+  struct FileId {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Output(int fd, bool owned, FileId file) : fd_(fd), owned_(owned), file_(std::move(file)) {}
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
+  // Set for a file opened by path.
+  [[nodiscard]] const std::optional<FileId>& file() const { return file_; }
 
  private:
   int fd_;
   bool owned_;
+  std::optional<FileId> file_;
 };
 
 // Opens (creating with 0666 less the umask) a file for reading and appending, close-on-exec.
 // Opening anew by path also follows a file that was rotated away.
 [[nodiscard]] Result<std::shared_ptr<Output>> OpenFile(const std::string& path);
+
+// The output for whatever file is at path now: the logger's current output when OpenFile(path)
+// made it and path still names that same file (so a new open would append to it too), else
+// OpenFile(path). One stat instead of an open and a close when nothing moved.
+[[nodiscard]] Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path);
 
 // Repoints the logger; nullptr means standard error, the initial output.
 void SetOutput(std::shared_ptr<Output> output);

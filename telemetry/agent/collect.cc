@@ -1,5 +1,6 @@
 #include "telemetry/agent/collect.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <memory>
@@ -195,25 +196,33 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
     log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
     return platform::fail(spool.error());
   }
-  // A real folder of the agent's own, never a link someone placed: what it holds is read and removed.
-  auto claim = spool->OpenPrivate(kClaimDir);
-  if (!claim) {
-    log::Printf("failed opening directory: {}{}/, err: {}", spool_dir, kClaimDir, claim.error().text());
-    return platform::fail(claim.error());
-  }
   list.spool_dir = spool_dir;
-  list.claim_dir = claim->path();
+  list.claim_dir = spool->path() + std::string(kClaimDir) + "/";
+  const std::vector<files::DirEntry> waiting = spool->List();
   auto add = [&](const files::DirEntry& e, bool claimed) {
     if (e.type == files::EntryType::Directory) return;
     const uint64_t size = e.type == files::EntryType::Regular && e.size > 0 ? uint64_t(e.size) : 0;
     list.entries.push_back({e.name, claimed, size, uint64_t(e.inode), e.mtime_ns});
     list.largest = std::max(list.largest, size);
   };
-  // What a run that did not finish had claimed goes first: it has waited longest.
-  for (const auto& e : claim->List()) add(e, true);
-  for (const auto& e : spool->List()) add(e, false);
+  // The claim folder is there only while it holds files (a finished collection removes it), so a
+  // call on an empty spool folder neither opens nor creates it. Whatever has its name is checked.
+  const bool claim_there = std::ranges::any_of(waiting, [](const files::DirEntry& e) { return e.name == kClaimDir; });
+  const bool to_claim =
+      std::ranges::any_of(waiting, [](const files::DirEntry& e) { return e.type != files::EntryType::Directory; });
+  if (claim_there || to_claim) {
+    // A real folder of the agent's own, never a link someone placed: what it holds is read and removed.
+    auto claim = spool->OpenPrivate(kClaimDir);
+    if (!claim) {
+      log::Printf("failed opening directory: {}{}/, err: {}", spool_dir, kClaimDir, claim.error().text());
+      return platform::fail(claim.error());
+    }
+    // What a run that did not finish had claimed goes first: it has waited longest.
+    for (const auto& e : claim->List()) add(e, true);
+    list.claim.emplace(std::move(*claim));
+  }
+  for (const auto& e : waiting) add(e, false);
   list.spool.emplace(std::move(*spool));
-  list.claim.emplace(std::move(*claim));
   return {};
 }
 
@@ -356,12 +365,15 @@ void removeJson(const SpoolList& list) {
 namespace {
 
 // Puts back what a call claimed and did not remove, unless the name was taken again meanwhile;
-// then it stays claimed and the next call delivers it first.
+// then it stays claimed and the next call delivers it first. An emptied claim folder goes, so the
+// next call on an empty spool folder costs only its listing; one still holding files stays.
 void releaseClaims(SpoolList& list, bool removed) {
+  if (!list.claim) return;
   for (auto& e : list.entries) {
     if (!e.claimed || (removed && e.fate == Fate::Taken)) continue;
     (void)list.claim->MoveNoReplace(e.name, *list.spool);
   }
+  (void)list.spool->RemoveEmptyFolder(kClaimDir);
 }
 
 // What a collection still owes once its reply went out.

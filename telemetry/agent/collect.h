@@ -31,6 +31,7 @@ inline constexpr size_t kMaxDocument = kMaxReplyMessage - 4096;
 
 // Files are claimed by moving them here (inside the spool folder, so on the same file system)
 // before they are read; what a stopped agent leaves here is delivered first by the next call.
+// Created when there are files to claim, and removed again once a collection has left it empty.
 inline constexpr std::string_view kClaimDir = ".claimed";
 
 struct CollectOptions {
@@ -70,6 +71,7 @@ struct SpoolList {
   std::string spool_dir;  // with its final slash
   std::string claim_dir;  // with its final slash
   // Held open for the whole call: the claim folder is found by its path once, and never again.
+  // No claim folder when the spool folder had nothing to claim and no claim folder.
   std::optional<platform::files::Dir> spool, claim;
   std::vector<SpoolEntry> entries;
   uint64_t largest = 0;

@@ -14,7 +14,7 @@ namespace telemetry::agent {
 namespace plog = platform::log;
 
 CallPrologue::CallPrologue(const std::string& log_file) {
-  auto out = plog::OpenFile(log_file);
+  auto out = plog::ReopenIfMoved(log_file);
   if (!out) {
     plog::PrintRawToStderr("Failed to open log file. " + out.error().text());
     return;

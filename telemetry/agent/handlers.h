@@ -12,9 +12,9 @@
 
 namespace telemetry::agent {
 
-// Re-opens the log file for the call and points the logger at it; the logger keeps the handle,
-// so lines of other threads keep reaching the file after the call returns. A re-open also picks
-// up a log file that was rotated away.
+// Points the logger at the file now at the log path for the call, re-opening it when it was
+// rotated away or deleted (and keeping the open one otherwise); the logger keeps the handle, so
+// lines of other threads keep reaching the file after the call returns.
 class CallPrologue {
  public:
   explicit CallPrologue(const std::string& log_file);

@@ -163,8 +163,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
       doc, std::regex(std::string(R"re(\{\\n    \\"ServerGUID\\": \\")re") + kGuid +
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
-  EXPECT_EQ(Count(kSpool), 1u);  // the claim folder, empty
-  EXPECT_EQ(Count(std::string(kSpool) + ".claimed"), 0u);
+  EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
+  EXPECT_FALSE(std::filesystem::exists(std::string(kSpool) + ".claimed"));
 
   auto empty = call({"get"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -360,8 +360,8 @@ TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
     std::vector<int> all(kFiles);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(sorted, all);  // every file, once
-    EXPECT_EQ(Count(kSpool), 1u);  // the claim folder, empty
-    EXPECT_EQ(Count(std::string(kSpool) + ".claimed"), 0u);
+    EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
+    EXPECT_FALSE(std::filesystem::exists(std::string(kSpool) + ".claimed"));
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
   std::vector<int> all(kFiles);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(ids, all);
-  EXPECT_EQ(Count(kSpool), 1u);
+  EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -468,7 +468,7 @@ TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
       EXPECT_LE(after.count(id), 1u) << id;
       EXPECT_LE(before.count(id), 1u) << id;
     }
-    EXPECT_EQ(Count(kSpool), 1u);
+    EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
   }
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace platform::files;
@@ -175,6 +176,69 @@ TEST_F(DirTest, OperationsFollowTheFolderNotItsPath) {
   ASSERT_TRUE(held->Remove("x"));
   EXPECT_TRUE(fs::exists(path("elsewhere/x")));
   EXPECT_TRUE(held->List().empty());
+}
+
+// Listings share the folder's descriptor: each must start from the first entry, whether it is the
+// first listing, a later one, one of several threads at once, or one after the Dir was moved.
+TEST_F(DirTest, EveryListingSeesTheWholeFolder) {
+  // Enough entries, with long names, that one read of the folder cannot hold them all.
+  std::set<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = std::string(40, 'n') + std::to_string(i);
+    want.insert(name);
+    write(name, "");
+  }
+  auto names = [](const std::vector<DirEntry>& entries) {
+    std::set<std::string> got;
+    for (const auto& e : entries) got.insert(e.name);
+    return got;
+  };
+  auto dir = Dir::Open(dir_);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(names(dir->List()), want);
+  EXPECT_EQ(names(dir->List()), want);
+  write("late", "");
+  want.insert("late");
+  EXPECT_EQ(names(dir->List()), want);
+  EXPECT_EQ(names(*ListDir(dir_)), want);
+
+  std::vector<int> partial(4);  // per thread: listings that missed or added an entry
+  {
+    std::vector<std::jthread> threads;
+    for (int& p : partial) {
+      threads.emplace_back([&, &p = p] {
+        for (int round = 0; round < 20; ++round) p += names(dir->List()) != want;
+      });
+    }
+  }
+  EXPECT_EQ(partial, std::vector<int>(4, 0));
+
+  Dir moved = std::move(*dir);
+  EXPECT_EQ(names(moved.List()), want);
+}
+
+TEST_F(DirTest, OnlyAnEmptyFolderIsRemoved) {
+  fs::create_directory(path("empty"));
+  fs::create_directory(path("full"));
+  write("full/x", "x");
+  fs::create_directory_symlink(path("empty2"), path("link"));
+  fs::create_directory(path("empty2"));
+  write("file", "x");
+  auto dir = Dir::Open(dir_);
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    int kind;  // -1: removed
+    bool kept;
+  } cases[] = {{"empty", -1, false}, {"full", kExists, true}, {"link", 0, true}, {"file", 0, true}, {"gone", 0, false}};
+  for (const auto& c : cases) {
+    auto st = dir->RemoveEmptyFolder(c.name);
+    EXPECT_EQ(st ? -1 : st.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path(c.name))), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(path("full/x")));
+  EXPECT_TRUE(fs::exists(path("empty2")));
+  EXPECT_EQ(dir->RemoveEmptyFolder("full").error().text(), "remove " + path("full") + ": directory not empty");
 }
 
 TEST_F(DirTest, PrivateFolderIsCreatedNarrowedOrRefused) {

@@ -1,12 +1,14 @@
 #include "platform/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -88,6 +90,80 @@ TEST_F(LogTest, ReopenFollowsARotatedFile) {
   EXPECT_NE(slurp(path + ".1").find("before rotation"), std::string::npos);
   EXPECT_EQ(slurp(path).find("before rotation"), std::string::npos);
   EXPECT_NE(slurp(path).find("after rotation"), std::string::npos);
+}
+
+// Each call re-points the logger at the file at the log path: after a rotation by move, a
+// deletion or a link repointed, lines go to a new file there and none to the old one; with nothing
+// moved, the open output is kept, with no descriptor opened.
+TEST_F(LogTest, ReopenIfMovedFollowsThePathAndKeepsAnUnmovedFile) {
+  const std::string path = dir_ + "/agent.log";
+  struct Case {
+    const char* name;
+    bool via_link;  // the log path is a link to the file
+    std::function<void(const std::string& file)> change;
+    bool moved;
+  } cases[] = {
+      {"unchanged", false, [](const std::string&) {}, false},
+      {"unchanged, through a link", true, [](const std::string&) {}, false},
+      {"renamed away", false, [&](const std::string& file) { fs::rename(file, file + ".1"); }, true},
+      {"deleted", false, [](const std::string& file) { fs::remove(file); }, true},
+      {"replaced by another file", false,
+       [&](const std::string& file) {
+         std::ofstream(dir_ + "/other") << "";
+         fs::rename(dir_ + "/other", file);
+       },
+       true},
+      {"link repointed", true,
+       [&](const std::string&) {
+         fs::remove(path);
+         fs::create_symlink(dir_ + "/target2", path);
+       },
+       true},
+  };
+  const mode_t old_mask = ::umask(027);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    const std::string file = c.via_link ? dir_ + "/target" : path;
+    if (c.via_link) fs::create_symlink(file, path);
+    plog::SetOutput(*plog::OpenFile(path));
+    plog::Print("before");
+    const std::shared_ptr<plog::Output> old = plog::CurrentOutput();
+    c.change(file);
+    const auto fds = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    auto out = plog::ReopenIfMoved(path);
+    ASSERT_TRUE(out);
+    const auto fds_after = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    plog::SetOutput(*out);
+    plog::Print("after");
+    const std::string old_text = slurp("/proc/self/fd/" + std::to_string(old->fd()));
+    const std::string new_text = slurp(path);
+    if (!c.moved) {
+      EXPECT_EQ(out->get(), old.get());
+      EXPECT_EQ(fds_after, fds);
+      EXPECT_NE(new_text.find("before"), std::string::npos);
+      EXPECT_NE(new_text.find("after"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(out->get(), old.get());
+    EXPECT_NE(old_text.find("before"), std::string::npos);
+    EXPECT_EQ(old_text.find("after"), std::string::npos);
+    EXPECT_EQ(new_text.find("before"), std::string::npos);
+    EXPECT_NE(new_text.find("after"), std::string::npos);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  }
+  ::umask(old_mask);
+}
+
+// A path that cannot be stat'ed is opened as before, with open's own error.
+TEST_F(LogTest, ReopenIfMovedReportsTheOpenError) {
+  const std::string path = dir_ + "/sub/agent.log";
+  fs::create_directory(dir_ + "/sub");
+  plog::SetOutput(*plog::OpenFile(path));
+  fs::remove_all(dir_ + "/sub");
+  auto out = plog::ReopenIfMoved(path);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "open " + path + ": no such file or directory");
 }
 
 TEST_F(LogTest, MissingDirectoryIsAnError) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -464,6 +465,80 @@ TEST_F(Collect, AClaimFolderThatIsALinkIsRefusedAndNothingBehindItTouched) {
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "secret"));
   EXPECT_TRUE(fs::exists(spool_ / "a.json"));
   EXPECT_EQ(reply.JsonBytes.find("secret"), std::string::npos);
+}
+
+// The claim folder exists only while it holds files: a call on an empty spool folder does not
+// create it, a collection removes it once emptied, and one still holding a file stays.
+TEST_F(Collect, ClaimFolderIsThereOnlyWhileItHoldsFiles) {
+  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
+  RPCResp empty;
+  ASSERT_TRUE(GetTelemetry(empty, Options()));
+  EXPECT_TRUE(empty.JsonBytes.empty());
+  EXPECT_FALSE(fs::exists(claim));
+
+  fs::create_directory(claim);  // left empty by an earlier version
+  ASSERT_TRUE(GetTelemetry(empty, Options()));
+  EXPECT_FALSE(fs::exists(claim));
+
+  WriteFile(spool_ / "a.json", Doc(1));
+  RPCResp one;
+  ASSERT_TRUE(GetTelemetry(one, Options()));
+  EXPECT_EQ(Ids(one.JsonBytes), std::vector<int>{1});
+  EXPECT_FALSE(fs::exists(claim));
+
+  // Undelivered, and meanwhile a producer used the name again: the claimed file must stay.
+  WriteFile(spool_ / "b.json", Doc(2));
+  RPCResp undelivered;
+  AfterSend after_send;
+  ASSERT_TRUE(GetTelemetry(undelivered, after_send, Options()));
+  WriteFile(spool_ / "b.json", Doc(3));
+  after_send(false);
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{".claimed/b.json", "b.json"}));
+  RPCResp next;
+  ASSERT_TRUE(GetTelemetry(next, Options()));
+  EXPECT_EQ(Ids(next.JsonBytes), std::vector<int>{2});
+  RPCResp last;
+  ASSERT_TRUE(GetTelemetry(last, Options()));
+  EXPECT_EQ(Ids(last.JsonBytes), std::vector<int>{3});
+  EXPECT_FALSE(fs::exists(claim));
+}
+
+// Something else under the claim folder's name is refused, whether or not there are files to
+// claim, and left as it is.
+TEST_F(Collect, AClaimFolderNotOursIsRefusedEvenWithNothingToClaim) {
+  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
+  fs::create_directory(root_ / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool root_only;
+  } cases[] = {
+      {"link", [&] { fs::create_directory_symlink(root_ / "elsewhere", claim); }, false},
+      {"file", [&] { WriteFile(claim, "x"); }, false},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(claim);
+         ASSERT_EQ(::chown(claim.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;
+    for (bool with_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_file ? ", a file to claim" : ", nothing to claim"));
+      fs::remove_all(spool_);
+      fs::create_directory(spool_);
+      c.make();
+      if (with_file) WriteFile(spool_ / "a.json", Doc(1));
+      const auto before = fs::symlink_status(claim).type();
+      RPCResp reply;
+      auto st = GetTelemetry(reply, Options());
+      ASSERT_FALSE(st);
+      EXPECT_NE(Log().find("failed opening directory: " + spool_.string() + "/.claimed/"), std::string::npos);
+      EXPECT_EQ(fs::symlink_status(claim).type(), before);
+      EXPECT_EQ(fs::exists(spool_ / "a.json"), with_file);
+    }
+  }
 }
 
 TEST_F(Collect, NextCollectionWaitsUntilTheLastOneHasRemovedItsFiles) {

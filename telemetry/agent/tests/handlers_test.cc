@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,6 +251,38 @@ TEST(CallPrologue, RepointsTheLoggerAtTheLogFile) {
   auto text = dir.read("agent.log");
   EXPECT_NE(text.find("inside the call"), std::string::npos);
   EXPECT_NE(text.find("after the call"), std::string::npos);
+}
+
+// Each call writes to the file at the log path at the time of the call: one deleted since the
+// last call is created again and the deleted one gets no more lines; an unmoved one is kept open.
+TEST(CallPrologue, FollowsADeletedLogFileAndKeepsAnUnmovedOne) {
+  TempDir dir;
+  const std::string path = dir / "agent.log";
+  std::shared_ptr<platform::log::Output> first;
+  {
+    CallPrologue prologue(path);
+    first = platform::log::CurrentOutput();
+    platform::log::Print("first call");
+  }
+  {
+    CallPrologue prologue(path);
+    EXPECT_EQ(platform::log::CurrentOutput(), first);
+    platform::log::Print("second call");
+  }
+  std::filesystem::remove(path);
+  {
+    CallPrologue prologue(path);
+    EXPECT_NE(platform::log::CurrentOutput(), first);
+    platform::log::Print("third call");
+  }
+  platform::log::SetOutput(nullptr);
+  std::ifstream in("/proc/self/fd/" + std::to_string(first->fd()), std::ios::binary);
+  const std::string deleted(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(deleted.find("second call"), std::string::npos);
+  EXPECT_EQ(deleted.find("third call"), std::string::npos);
+  const std::string text = dir.read("agent.log");
+  EXPECT_EQ(text.find("second call"), std::string::npos);
+  EXPECT_NE(text.find("third call"), std::string::npos);
 }
 
 // The call goes on when its log file cannot be opened: one line on standard error, without the
