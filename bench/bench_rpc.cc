@@ -2,7 +2,8 @@
 // end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
 // the kernel floor of that work (the same system calls over bare loopback TCP, in this process).
 // Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
-// idle memory of both servers, with 1,000 connections open, and after they closed.
+// idle memory of both servers, with 1,000 connections open, and after they closed, and where the
+// agent's anonymous memory is, by kind of mapping.
 //
 // Usage (as root): bench_rpc
 //   BENCH_CALLS=<calls per run, default 20000>  BENCH_ROUNDS=<runs per figure, default 3; the median is shown>
@@ -67,10 +68,54 @@ size_t EnvSize(const char* name, size_t fallback) {
 
 
 
+// The kinds of mapping the agent's anonymous memory is in, in the order they are printed.
+constexpr const char* kAnonKinds[] = {"heap (main arena)", "other threads' malloc arenas", "main thread's stack",
+                                      "other threads' stacks", "written pages of the program and libraries",
+                                      "other anonymous (libraries' .bss, loader)"};
+
 struct Memory {
   size_t pss_kib = 0;
   size_t anon_kib = 0;
+  std::map<std::string, size_t> anon_by_kind;  // KiB
 };
+
+// Anonymous KiB of each mapping of a process, by the kind of mapping it is in.
+std::map<std::string, size_t> AnonByKind(pid_t pid) {
+  constexpr uintptr_t kArenaAlign = 64 << 20;  // glibc aligns each arena's heap to its maximum size
+  std::map<std::string, size_t> kib;
+  std::istringstream in(Slurp(fmt::format("/proc/{}/smaps", pid)));
+  std::string kind;
+  uintptr_t previous_end = 0;
+  bool previous_guard = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && line.find(':') > line.find(' ')) {
+      const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+      const uintptr_t end = std::stoull(line.substr(dash + 1), nullptr, 16);
+      std::istringstream head(line);
+      std::string range, perms, offset, dev, inode, path;
+      head >> range >> perms >> offset >> dev >> inode >> path;
+      if (path == "[heap]") {
+        kind = kAnonKinds[0];
+      } else if (path.empty() && start % kArenaAlign == 0) {
+        kind = kAnonKinds[1];
+      } else if (path == "[stack]") {
+        kind = kAnonKinds[2];
+      } else if (path.empty() && previous_guard && previous_end == start && end - start >= (1 << 20)) {
+        kind = kAnonKinds[3];
+      } else if (path.starts_with("/")) {
+        kind = kAnonKinds[4];
+      } else {
+        kind = kAnonKinds[5];
+      }
+      previous_guard = perms.starts_with("---");
+      previous_end = end;
+    } else if (line.starts_with("Anonymous:")) {
+      kib[kind] += std::stoul(line.substr(10));
+    }
+  }
+  return kib;
+}
 
 Memory ReadMemory(pid_t pid) {
   // Where the figures come from, mapping by mapping, for whoever looks into them.
@@ -84,6 +129,7 @@ Memory ReadMemory(pid_t pid) {
     if (line.starts_with("Pss:")) m.pss_kib = std::stoul(line.substr(4));
     if (line.starts_with("Anonymous:")) m.anon_kib = std::stoul(line.substr(10));
   }
+  m.anon_by_kind = AnonByKind(pid);
   return m;
 }
 
@@ -342,6 +388,19 @@ int Run(int, char**) {
       fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.pss_kib), Mib(row.ours.anon_kib),
                  Mib(row.theirs.pss_kib), Mib(row.theirs.anon_kib),
                  Ratio(double(row.ours.pss_kib), double(row.theirs.pss_kib)));
+    }
+    fmt::print("\n| agent anonymous memory (smaps), KiB |");
+    for (const auto& row : memory) fmt::print(" {} |", row.when);
+    std::string cells;
+    for (size_t i = 0; i < memory.size(); ++i) cells += "---|";
+    fmt::print("\n|---|{}\n", cells);
+    for (const char* kind : kAnonKinds) {
+      fmt::print("| {} |", kind);
+      for (const auto& row : memory) {
+        const auto it = row.ours.anon_by_kind.find(kind);
+        fmt::print(" {} |", it == row.ours.anon_by_kind.end() ? 0 : it->second);
+      }
+      fmt::print("\n");
     }
     std::fflush(stdout);
     go.signal(SIGTERM);

@@ -1,12 +1,18 @@
 #include "platform/memory/memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::memory {
 namespace {
@@ -51,6 +57,38 @@ size_t letGo(const Mapping& m) {
   return ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0 ? m.rssKib : 0;
 }
 
+// The bounds of the mapping that holds `at`, or an empty range.
+std::pair<uintptr_t, uintptr_t> mappingOf(uintptr_t at) {
+  std::unique_ptr<std::FILE, FileClose> maps(std::fopen("/proc/self/maps", "re"));
+  if (!maps) return {0, 0};
+  unsigned long start = 0;
+  unsigned long end = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
+    if (std::sscanf(line, "%lx-%lx", &start, &end) == 2 && start <= at && at < end) return {start, end};
+  }
+  return {0, 0};
+}
+
+// The calling thread's own stack, as the threads library knows it: a stack a caller supplied
+// may share its mapping with other data, which must not be touched.
+std::pair<uintptr_t, uintptr_t> threadStack() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return {0, 0};
+  void* addr = nullptr;
+  size_t size = 0;
+  const bool ok = ::pthread_attr_getstack(&attr, &addr, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!ok) return {0, 0};
+  return {reinterpret_cast<uintptr_t>(addr), reinterpret_cast<uintptr_t>(addr) + size};
+}
+
+size_t residentKib(uintptr_t start, uintptr_t end, size_t page) {
+  std::vector<unsigned char> in((end - start) / page);
+  if (::mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return 0;
+  return size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; })) * (page / 1024);
+}
+
 }  // namespace
 
 size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
@@ -83,5 +121,24 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep) {
 }
 
 void UseOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
+// Out of line, so that the frame measured from is this one and not that of a caller it was
+// inlined into. The frame address is the real stack even where a sanitizer keeps locals elsewhere.
+[[gnu::noinline]] size_t ReleaseStackBelow() {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto [mapStart, mapEnd] = mappingOf(frame);
+  const auto [stackStart, stackEnd] = threadStack();
+  if (frame < stackStart || frame >= stackEnd || mapEnd == 0) return 0;
+  // What lies below this frame belongs to calls that have returned: by the time madvise runs,
+  // the only live bytes down there are its return address and this frame's own locals, which one
+  // page below the frame's page covers. A signal taken later simply finds fresh zero pages.
+  const uintptr_t low = std::max(mapStart, stackStart);
+  const uintptr_t high = (frame & ~(uintptr_t(page) - 1)) - page;
+  if (high <= low) return 0;
+  const size_t resident = residentKib(low, high, page);
+  if (resident == 0) return 0;
+  return ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED) == 0 ? resident : 0;
+}
 
 }  // namespace platform::memory

@@ -21,4 +21,11 @@ size_t ReleaseIdleMemory(std::span<const std::string_view> keep);
 // burst of connections would stay resident for good. Call first in main, before any thread.
 void UseOneHeap();
 
+// Lets go of the calling thread's stack pages below its current frame (the main thread's as
+// well as any other). A thread that once ran deep (a TLS handshake, say) keeps every page it
+// touched resident for as long as it lives, and glibc keeps an ended thread's stack for the next
+// thread; nothing below the frame of the caller is live, so those pages read back as zeros when
+// next used. Call it where the thread is about to wait or to end. Gives the KiB let go.
+size_t ReleaseStackBelow();
+
 }  // namespace platform::memory

@@ -92,6 +92,9 @@ void waitForSignal() {
   static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
                                                            "libgcc_s.so", "libfmt.so"};
   (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
+  // Start-up ran deep on this thread (TLS handshakes, the directory search); from here on it
+  // only waits.
+  (void)platform::memory::ReleaseStackBelow();
   platform::process::SubscribeStopSignals();
   platform::process::WaitForStop();
   plog::Print(kShutdownLine);

@@ -12,10 +12,12 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
 using platform::memory::ReleaseIdleMemory;
+using platform::memory::ReleaseStackBelow;
 
 // Resident KiB of the mapping that starts at `at`, from the kernel's own account.
 size_t residentKib(const void* at) {
@@ -27,6 +29,29 @@ size_t residentKib(const void* at) {
     if (inside && line.starts_with("Rss:")) return std::stoul(line.substr(4));
   }
   return 0;
+}
+
+// Resident KiB of the mapping that holds the caller's stack frame.
+[[gnu::noinline]] size_t stackResidentKib() {
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t start = std::stoul(line, nullptr, 16);
+    const uintptr_t end = std::stoul(line.substr(line.find('-') + 1), nullptr, 16);
+    if (start <= frame && frame < end) return residentKib(reinterpret_cast<void*>(start));
+  }
+  return 0;
+}
+
+// Runs `kib` KiB deep into the stack, writing every page it passes; the sum depends on them all.
+[[gnu::noinline]] size_t runDeep(size_t kib) {
+  volatile char frame[16 * 1024];
+  for (size_t i = 0; i < sizeof frame; i += 256) frame[i] = char(i / 256 + kib);
+  size_t sum = 0;
+  for (size_t i = 0; i < sizeof frame; i += 256) sum += size_t(frame[i]);
+  if (kib <= 16) return sum;
+  const size_t below = runDeep(kib - 16);
+  return sum + below + size_t(frame[0]);  // this frame is still in use after the deeper call
 }
 
 // A file of `pages` pages, each filled with its own number, mapped private.
@@ -101,6 +126,36 @@ TEST(ReleaseIdleMemory, KeepsTheMappingsItIsToldToKeep) {
     (void)ReleaseIdleMemory(c.keep);
     EXPECT_EQ(residentKib(file.data()) > 0, c.resident_after) << c.name;
     EXPECT_EQ(file.sum(), sum) << c.name;  // the content reads back from the file
+  }
+}
+
+// The real fault would be a page of a live frame dropped: its bytes would read back as zeros.
+TEST(ReleaseStackBelow, DropsWhatADeepCallTouchedAndKeepsTheLiveFrames) {
+  static constexpr size_t kDeepKib = 1024;
+  const auto deepThenRelease = [] {
+    volatile char live[3000];  // a caller's frame, spanning a page boundary or two
+    for (size_t i = 0; i < sizeof live; ++i) live[i] = char('a' + i % 26);
+    const size_t sum = runDeep(kDeepKib);
+    const size_t before = stackResidentKib();
+    ASSERT_GE(before, kDeepKib);
+
+    const size_t released = ReleaseStackBelow();
+    EXPECT_GE(released, kDeepKib - 64);
+    EXPECT_LE(stackResidentKib() + released, before + 8);  // what it reports is what went
+    for (size_t i = 0; i < sizeof live; ++i) ASSERT_EQ(live[i], char('a' + i % 26)) << i;
+    EXPECT_EQ(runDeep(kDeepKib), sum);  // the stack below is there again as it is used
+  };
+  struct Case {
+    const char* name;
+    bool ownThread;
+  };
+  for (const Case c : {Case{"main thread", false}, Case{"another thread", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.ownThread) {
+      std::thread(deepThenRelease).join();
+    } else {
+      deepThenRelease();
+    }
   }
 }
 
