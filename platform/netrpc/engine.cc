@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,9 +15,19 @@
 
 namespace platform::netrpc {
 
+// Threads started at once whenever none is left waiting. Past them, a spare comes only once no
+// thread has been free for kStall: calls busy on the CPU end soon and are not crowded with more
+// threads than cores, while a call blocked for long (a registration, a held lock) still holds up
+// the rest for no more than a few milliseconds. A monitor thread watches for that, ticking only
+// while threads keep running out.
+constexpr auto kTick = std::chrono::milliseconds(5);
+constexpr auto kStall = std::chrono::milliseconds(5);
+constexpr int kQuietTicks = 100;
+
 struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   Core(size_t max, std::chrono::milliseconds idle_for)
       : max_threads(max),
+        eager(std::min<size_t>(max, std::max(2u, std::thread::hardware_concurrency()))),
         idle_ms(static_cast<int>(idle_for.count())),
         epfd(::epoll_create1(EPOLL_CLOEXEC)),
         wakefd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -32,6 +43,7 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   }
 
   const size_t max_threads;
+  const size_t eager;
   const int idle_ms;
   const int epfd;
   const int wakefd;
@@ -42,19 +54,38 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   size_t waiting = 0;                       // guarded by mu: threads in epoll_wait
   size_t held = 0;                          // guarded by mu
   bool stopping = false;                    // guarded by mu
+  std::chrono::steady_clock::time_point last_free;  // guarded by mu: a thread last began to wait
+  uint64_t stalls = 0;                      // guarded by mu: work taken with no thread left waiting
+  bool watching = false;                    // guarded by mu: the monitor ticks
+  bool monitoring = false;                  // guarded by mu: the monitor thread runs
+  std::condition_variable monitor_cv;
 
   void work();
+  void monitor();
   void wake() const {
     const uint64_t one = 1;
     (void)!::write(wakefd, &one, sizeof one);
   }
-  // A thread has taken work: unless another is still waiting, start one, so readiness and tasks
-  // never wait for a call to end. Called with mu held; the thread is started after it is let go.
-  bool needSpare() {
-    if (waiting > 0 || threads >= max_threads || stopping) return false;
-    ++threads;
-    return true;
+  enum class Spare { None, Thread, Monitor };
+  // A thread has taken work. Called with mu held; a thread it asks for is started (startSpare)
+  // once mu is let go.
+  Spare needSpare() {
+    if (waiting > 0 || threads >= max_threads || stopping) return Spare::None;
+    if (threads < eager) {
+      ++threads;
+      return Spare::Thread;
+    }
+    ++stalls;
+    if (watching) return Spare::None;
+    watching = true;
+    if (monitoring) {
+      monitor_cv.notify_one();
+      return Spare::None;
+    }
+    monitoring = true;
+    return Spare::Monitor;
   }
+  void startSpare(Spare spare);
   void start(const std::shared_ptr<Core>& self);
   void runHere();
 };
@@ -81,6 +112,48 @@ void Engine::Core::start(const std::shared_ptr<Core>& self) {
   }
 }
 
+void Engine::Core::startSpare(Spare spare) {
+  if (spare == Spare::Thread) start(shared_from_this());
+  if (spare == Spare::Monitor) {
+    try {
+      std::thread([self = shared_from_this()] { self->monitor(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mu);
+      monitoring = watching = false;
+    }
+  }
+}
+
+void Engine::Core::monitor() {
+  std::unique_lock lock(mu);
+  uint64_t seen = stalls;
+  int quiet = 0;
+  while (!stopping && threads > 0) {
+    if (!watching) {
+      monitor_cv.wait(lock);
+      continue;
+    }
+    monitor_cv.wait_for(lock, kTick);
+    if (stopping) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting == 0 && threads > 0 && threads < max_threads && now - last_free >= kStall) {
+      ++threads;
+      last_free = now;  // one spare per stall
+      lock.unlock();
+      start(shared_from_this());
+      lock.lock();
+    }
+    if (stalls != seen) {
+      seen = stalls;
+      quiet = 0;
+    } else if (++quiet >= kQuietTicks) {
+      watching = false;
+      quiet = 0;
+    }
+  }
+  monitoring = watching = false;
+}
+
 void Engine::Core::work() {
   std::deque<std::function<void()>> deferred;
   tl_core = this;
@@ -97,10 +170,10 @@ void Engine::Core::work() {
     if (!tasks.empty()) {
       auto task = std::move(tasks.front());
       tasks.pop_front();
-      const bool spare = needSpare();
+      const Spare spare = needSpare();
       if (!tasks.empty() && waiting > 0) wake();  // pass the wake on
       lock.unlock();
-      if (spare) start(shared_from_this());
+      startSpare(spare);
       task();
       task = nullptr;
       runDeferred();
@@ -109,6 +182,7 @@ void Engine::Core::work() {
     }
     if (stopping) break;
     ++waiting;
+    last_free = std::chrono::steady_clock::now();
     lock.unlock();
     epoll_event ev{};
     const int n = ::epoll_wait(epfd, &ev, 1, idle_ms);
@@ -130,15 +204,16 @@ void Engine::Core::work() {
       if (stopping && waiting > 0) wake();
       continue;
     }
-    const bool spare = needSpare();
+    const Spare spare = needSpare();
     lock.unlock();
-    if (spare) start(shared_from_this());
+    startSpare(spare);
     static_cast<Watcher*>(ev.data.ptr)->OnReadable();
     runDeferred();
     lock.lock();
   }
   const bool last = --threads == 0;
   if (stopping && waiting > 0) wake();
+  if (last) monitor_cv.notify_all();
   lock.unlock();
   tl_core = nullptr;
   tl_deferred = nullptr;
@@ -166,6 +241,7 @@ Engine::~Engine() {
   std::lock_guard lock(core_->mu);
   core_->stopping = true;
   if (core_->waiting > 0) core_->wake();
+  core_->monitor_cv.notify_all();
 }
 
 Status Engine::Arm(int fd, Watcher* w, bool first) {
@@ -180,7 +256,7 @@ Status Engine::Arm(int fd, Watcher* w, bool first) {
 }
 
 void Engine::Submit(std::function<void()> task) {
-  bool spare = false;
+  Core::Spare spare = Core::Spare::None;
   {
     std::lock_guard lock(core_->mu);
     core_->tasks.push_back(std::move(task));
@@ -191,7 +267,7 @@ void Engine::Submit(std::function<void()> task) {
     spare = core_->needSpare();
   }
   // Else the next thread to finish its work takes it.
-  if (spare) core_->start(core_);
+  core_->startSpare(spare);
 }
 
 void Engine::Defer(std::function<void()> task) {
@@ -203,13 +279,13 @@ void Engine::Defer(std::function<void()> task) {
 }
 
 void Engine::Hold() {
-  bool spare = false;
+  Core::Spare spare = Core::Spare::None;
   {
     std::lock_guard lock(core_->mu);
     ++core_->held;
-    spare = core_->threads == 0 && core_->needSpare();
+    if (core_->threads == 0) spare = core_->needSpare();
   }
-  if (spare) core_->start(core_);
+  core_->startSpare(spare);
 }
 
 void Engine::Release() {
