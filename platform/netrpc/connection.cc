@@ -163,16 +163,15 @@ void Conn::onHead(size_t end) {
 
 Conn::ReadResult Conn::readAvailable() {
   compact();
-  const size_t old = in_.size();
-  ssize_t n = 0;
-  int err = 0;
-  // Grown without zeroing the room first: the read fills what it uses.
-  in_.resize_and_overwrite(old + kReadStep, [&](char* p, size_t) {
-    n = ::recv(fd_, p + old, kReadStep, MSG_DONTWAIT);
-    err = errno;
-    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-  });
-  if (n > 0) return ReadResult::Data;
+  // Read into the thread's scratch room and keep only what arrived: a thousand idle callers
+  // then hold a few bytes each rather than a read's worth of room.
+  thread_local std::unique_ptr<char[]> scratch(new char[kReadStep]);
+  const ssize_t n = ::recv(fd_, scratch.get(), kReadStep, MSG_DONTWAIT);
+  const int err = errno;
+  if (n > 0) {
+    in_.append(scratch.get(), static_cast<size_t>(n));
+    return ReadResult::Data;
+  }
   if (n == 0) {
     eof_ = true;
     return ReadResult::Closed;

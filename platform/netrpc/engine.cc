@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/memory/memory.h"
+
 namespace platform::netrpc {
 
 // Threads started at once whenever none is left waiting. Past them, a spare comes only once no
@@ -100,7 +102,12 @@ thread_local std::deque<std::function<void()>>* tl_deferred = nullptr;
 
 void Engine::Core::start(const std::shared_ptr<Core>& self) {
   try {
-    std::thread([self] { self->work(); }).detach();
+    std::thread([self] {
+      self->work();
+      // The stack goes to glibc's cache of stacks for the next thread, with every page this one
+      // touched still resident unless let go.
+      (void)memory::ReleaseStackBelow();
+    }).detach();
   } catch (const std::system_error&) {
     bool none = false;
     {
@@ -116,7 +123,10 @@ void Engine::Core::startSpare(Spare spare) {
   if (spare == Spare::Thread) start(shared_from_this());
   if (spare == Spare::Monitor) {
     try {
-      std::thread([self = shared_from_this()] { self->monitor(); }).detach();
+      std::thread([self = shared_from_this()] {
+        self->monitor();
+        (void)memory::ReleaseStackBelow();
+      }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(mu);
       monitoring = watching = false;
