@@ -88,6 +88,7 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
     return Spare::Monitor;
   }
   void startSpare(Spare spare);
+  void submit(std::function<void()> task);
   void start(const std::shared_ptr<Core>& self);
   void runHere();
 };
@@ -168,10 +169,16 @@ void Engine::Core::work() {
   std::deque<std::function<void()>> deferred;
   tl_core = this;
   tl_deferred = &deferred;
+  // The first follow-up runs here; any others go to other threads, since each may run a call
+  // that takes long.
   const auto runDeferred = [&] {
     while (!deferred.empty()) {
       auto task = std::move(deferred.front());
       deferred.pop_front();
+      while (!deferred.empty()) {
+        submit(std::move(deferred.front()));
+        deferred.pop_front();
+      }
       task();
     }
   };
@@ -204,8 +211,9 @@ void Engine::Core::work() {
       break;
     }
     if (n == 0) {
-      // Idle for long enough: end, unless this is the last thread and connections still wait.
-      if (held == 0 || threads > 1) break;
+      // Idle for long enough: end, unless this is the last thread and connections still wait,
+      // or a task came as the wait ran out.
+      if (tasks.empty() && (held == 0 || threads > 1)) break;
       continue;
     }
     if (ev.data.ptr == nullptr) {
@@ -265,20 +273,22 @@ Status Engine::Arm(int fd, Watcher* w, bool first) {
   return {};
 }
 
-void Engine::Submit(std::function<void()> task) {
-  Core::Spare spare = Core::Spare::None;
+void Engine::Core::submit(std::function<void()> task) {
+  Spare spare = Spare::None;
   {
-    std::lock_guard lock(core_->mu);
-    core_->tasks.push_back(std::move(task));
-    if (core_->waiting > 0) {
-      core_->wake();
+    std::lock_guard lock(mu);
+    tasks.push_back(std::move(task));
+    if (waiting > 0) {
+      wake();
       return;
     }
-    spare = core_->needSpare();
+    spare = needSpare();
   }
   // Else the next thread to finish its work takes it.
-  core_->startSpare(spare);
+  startSpare(spare);
 }
+
+void Engine::Submit(std::function<void()> task) { core_->submit(std::move(task)); }
 
 void Engine::Defer(std::function<void()> task) {
   if (tl_core == core_.get() && tl_deferred != nullptr) {
