@@ -18,13 +18,14 @@
 namespace platform::netrpc {
 
 // Threads started at once whenever none is left waiting. Past them, a spare comes only once no
-// thread has been free for kStall: calls busy on the CPU end soon and are not crowded with more
+// thread has come back for more work for kStall: calls busy on the CPU end soon and are not crowded with more
 // threads than cores, while a call blocked for long (a registration, a held lock) still holds up
 // the rest for no more than a few milliseconds. A monitor thread watches for that, ticking only
 // while threads keep running out.
 constexpr auto kTick = std::chrono::milliseconds(5);
 constexpr auto kStall = std::chrono::milliseconds(5);
 constexpr int kQuietTicks = 100;
+constexpr int kBatch = 16;
 
 struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   Core(size_t max, std::chrono::milliseconds idle_for)
@@ -56,7 +57,9 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   size_t waiting = 0;                       // guarded by mu: threads in epoll_wait
   size_t held = 0;                          // guarded by mu
   bool stopping = false;                    // guarded by mu
-  std::chrono::steady_clock::time_point last_free;  // guarded by mu: a thread last began to wait
+  // guarded by mu: a thread last came back for more work. Threads busy on the CPU come back all
+  // the time; threads that all block do not.
+  std::chrono::steady_clock::time_point last_free;
   uint64_t stalls = 0;                      // guarded by mu: work taken with no thread left waiting
   bool watching = false;                    // guarded by mu: the monitor ticks
   bool monitoring = false;                  // guarded by mu: the monitor thread runs
@@ -195,14 +198,19 @@ void Engine::Core::work() {
       task = nullptr;
       runDeferred();
       lock.lock();
+      last_free = std::chrono::steady_clock::now();
       continue;
     }
     if (stopping) break;
+    // The one thread waiting takes whatever is ready at once and queues all but one for the
+    // threads coming back for more, which then need no wait of their own: under load one wait
+    // serves many calls. With others waiting too, each takes one.
+    const int room = waiting == 0 ? kBatch : 1;
     ++waiting;
     last_free = std::chrono::steady_clock::now();
     lock.unlock();
-    epoll_event ev{};
-    const int n = ::epoll_wait(epfd, &ev, 1, idle_ms);
+    epoll_event ready[kBatch];
+    const int n = ::epoll_wait(epfd, ready, room, idle_ms);
     const int err = errno;
     lock.lock();
     --waiting;
@@ -216,18 +224,27 @@ void Engine::Core::work() {
       if (tasks.empty() && (held == 0 || threads > 1)) break;
       continue;
     }
-    if (ev.data.ptr == nullptr) {
-      uint64_t count = 0;
-      (void)!::read(wakefd, &count, sizeof count);
-      if (stopping && waiting > 0) wake();
-      continue;
+    Watcher* mine = nullptr;
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<Watcher*>(ready[i].data.ptr);
+      if (w == nullptr) {
+        uint64_t count = 0;
+        (void)!::read(wakefd, &count, sizeof count);
+      } else if (mine == nullptr) {
+        mine = w;
+      } else {
+        tasks.push_back([w] { w->OnReadable(); });
+      }
     }
+    if ((stopping || !tasks.empty()) && waiting > 0) wake();
+    if (mine == nullptr) continue;
     const Spare spare = needSpare();
     lock.unlock();
     startSpare(spare);
-    static_cast<Watcher*>(ev.data.ptr)->OnReadable();
+    mine->OnReadable();
     runDeferred();
     lock.lock();
+    last_free = std::chrono::steady_clock::now();
   }
   const bool last = --threads == 0;
   if (stopping && waiting > 0) wake();
