@@ -35,8 +35,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
   // Any thread: ends reading and writing (the server stops).
   void Shutdown();
 
-  // Call threads. Send gives the connection's byte count just past the response, or nothing
-  // when it did not go out.
+  // Engine threads running calls. Send gives the connection's byte count just past the response,
+  // or nothing when it did not go out.
   [[nodiscard]] std::optional<uint64_t> Send(const std::string& service_method, uint64_t seq, const std::string& error,
                                              const gob::Type* reply_type, const gob::Value* reply);
   // Whether the caller's side acknowledged every reply byte up to end, within kDeliveryWait.

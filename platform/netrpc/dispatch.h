@@ -60,7 +60,7 @@ class CallSlots {
   std::deque<std::shared_ptr<Conn>> waiting_;   // guarded by mu_
 };
 
-// One decoded call, run on a pool thread: the method, its reply (or error) sent back, and the
+// One decoded call, run on the engine thread that read it: the method, its reply (or error) sent back, and the
 // method told whether its reply was delivered.
 void RunCall(const std::shared_ptr<Conn>& conn, MethodEntry& entry, const std::string& service_method, uint64_t seq,
              const gob::Value& arg);

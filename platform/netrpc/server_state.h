@@ -1,6 +1,6 @@
 #pragma once
 // What the parts of a server share: its bounds, its io context, its methods, the call slots, the
-// call threads and the set of open connections.
+// engine that reads RPC connections and runs their calls, and the set of open connections.
 
 #include <atomic>
 #include <chrono>
