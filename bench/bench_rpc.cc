@@ -221,7 +221,14 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   double cpu_per_call_us = 0;
+  double caller_cpu_per_call_us = 0;  // the driver's: caller and server share the machine's cores
 };
+
+double ChildrenCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double JsonNumber(const std::string& text, const std::string& key) {
   const size_t at = text.find("\"" + key + "\":");
@@ -236,17 +243,19 @@ struct Bench {
   // One driver run; `cpu` reads the server's CPU seconds, which include setting up the connections.
   std::optional<Figures> Drive(const std::vector<std::string>& args, const std::function<double()>& cpu) {
     const double before = cpu();
+    const double caller_before = ChildrenCpuSeconds();
     std::vector<std::string> argv{driver};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = world.Run(argv, "driver");
     const double used = cpu() - before;
+    const double caller = ChildrenCpuSeconds() - caller_before;
     const double done = run.exit_code == 0 ? JsonNumber(run.out, "calls") : -1;
     if (done <= 0 || JsonNumber(run.out, "errors") != 0) {
       fmt::print(stderr, "driver {}: exit {}: {}{}\n", fmt::join(args, " "), run.exit_code, run.out, run.err);
       return std::nullopt;
     }
     return Figures{done / JsonNumber(run.out, "seconds"), JsonNumber(run.out, "p50_us"), JsonNumber(run.out, "p99_us"),
-                   used / done * 1e6};
+                   used / done * 1e6, caller / done * 1e6};
   }
 };
 
@@ -362,22 +371,28 @@ int Run(int, char**) {
       if (v.empty()) return {};
       std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.calls_per_s < b.calls_per_s; });
       Figures m = v[v.size() / 2];
-      std::vector<double> cpu;
-      for (auto& f : runs[name][conns]) cpu.push_back(f.cpu_per_call_us);
+      std::vector<double> cpu, caller;
+      for (auto& f : runs[name][conns]) {
+        cpu.push_back(f.cpu_per_call_us);
+        caller.push_back(f.caller_cpu_per_call_us);
+      }
       std::sort(cpu.begin(), cpu.end());
+      std::sort(caller.begin(), caller.end());
       m.cpu_per_call_us = cpu[cpu.size() / 2];
+      m.caller_cpu_per_call_us = caller[caller.size() / 2];
       return m;
     };
     fmt::print(
-        "| connections | server | calls/s | p50 | p99 | server CPU per call | calls/s vs Go | p99 vs Go | "
-        "CPU per call vs Go |\n|---|---|---|---|---|---|---|---|---|\n");
+        "| connections | server | calls/s | p50 | p99 | server CPU per call | caller CPU per call | calls/s vs Go | "
+        "p99 vs Go | CPU per call vs Go |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (int conns : {1, 16, 256}) {
       const Figures go_f = median("go", conns);
       for (auto [name, label] : {std::pair{"agent", "agent"}, std::pair{"go", "Go net/rpc"},
                                  std::pair{"floor", "kernel floor"}}) {
         const Figures f = median(name, conns);
-        fmt::print("| {} | {} | {:.0f} | {:.0f} µs | {:.0f} µs | {:.1f} µs | {} | {} | {} |\n", conns, label,
-                   f.calls_per_s, f.p50_us, f.p99_us, f.cpu_per_call_us, Ratio(f.calls_per_s, go_f.calls_per_s),
+        fmt::print("| {} | {} | {:.0f} | {:.0f} µs | {:.0f} µs | {:.1f} µs | {:.1f} µs | {} | {} | {} |\n", conns, label,
+                   f.calls_per_s, f.p50_us, f.p99_us, f.cpu_per_call_us, f.caller_cpu_per_call_us,
+                   Ratio(f.calls_per_s, go_f.calls_per_s),
                    Ratio(f.p99_us, go_f.p99_us), Ratio(f.cpu_per_call_us, go_f.cpu_per_call_us));
       }
     }
