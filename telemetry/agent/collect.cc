@@ -228,6 +228,26 @@ platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
 
 namespace {
 
+enum class Found { Nothing, Something, Failed };
+struct Probe {
+  Found found;
+  platform::Status status;
+};
+
+// Whether the spool folder holds anything but folders (the claim folder counts): one listing,
+// with readDir's line when the folder cannot be opened.
+Probe probeSpool(const std::string& spool_dir) {
+  auto spool = files::Dir::Open(spool_dir);
+  if (!spool) {
+    log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
+    return {Found::Failed, platform::fail(spool.error())};
+  }
+  const bool some = std::ranges::any_of(spool->List(), [](const files::DirEntry& e) {
+    return e.type != files::EntryType::Directory || e.name == kClaimDir;
+  });
+  return {some ? Found::Something : Found::Nothing, {}};
+}
+
 // Error texts of the claimed file name the spool path, as every log line does. Producers choose
 // the names, so a name cannot break its line.
 std::string spoolText(const SpoolList& list, const SpoolEntry& e, const platform::Error& err) {
@@ -392,16 +412,28 @@ struct Pending {
 }  // namespace
 
 platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const CollectOptions& opts) {
-  auto pending = std::make_shared<Pending>();
-  pending->turn = std::make_unique<Turn>();
-  SpoolList& list = pending->list;
-  TelemetryData data;
-  if (auto st = readDir(list, opts.spool_dir); !st) {
+  const auto readDirFailed = [&](platform::Status st) {
     log::Print(kMsgReadDirFailed);
     reply = FailureResp(ErrInternalError);
     reply.HttpErrorMessage = kMsgReadDirFailed;
     return st;
+  };
+  // A call that finds nothing waiting claims and removes nothing, so it answers without queueing
+  // behind other calls for the collection turn. Files another collection holds sit in the claim
+  // folder, which then shows in the listing and sends this call to wait for its turn.
+  switch (auto probe = probeSpool(opts.spool_dir); probe.found) {
+    case Found::Failed: return readDirFailed(std::move(probe.status));
+    case Found::Nothing:
+      log::Print(kMsgNoTelemetry);
+      reply = SuccessResp();
+      return {};
+    case Found::Something: break;
   }
+  auto pending = std::make_shared<Pending>();
+  pending->turn = std::make_unique<Turn>();
+  SpoolList& list = pending->list;
+  TelemetryData data;
+  if (auto st = readDir(list, opts.spool_dir); !st) return readDirFailed(std::move(st));
   if (list.entries.empty()) {
     log::Print(kMsgNoTelemetry);
     reply = SuccessResp();
