@@ -186,10 +186,11 @@ double ThreadCpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The collection with nothing around it: list the spool folder, open, stat, read and close every
-// regular file into one buffer (a reply needs them all at once), one log line each, send
-// `reply_bytes` (the agent's document size) once over a socket pair that another thread drains,
-// unlink every file. The CPU time is this thread's alone, as the servers' exclude the caller's.
+// The collection with nothing around it: list the spool folder; open, stat, read and close every
+// regular file into one buffer reused for all (as the agent does), one log line each; send
+// `reply_bytes` (the agent's document size) over a socket pair that another thread drains, from
+// one reused 1 MiB buffer, since filling a document's worth of fresh memory is not the kernel's
+// cost; unlink every file. The CPU time is this thread's alone, as the servers' exclude the caller's.
 Side Floor(size_t reply_bytes) {
   Side s;
   int pair[2];
@@ -212,7 +213,7 @@ Side Floor(size_t reply_bytes) {
       at += d->d_reclen;
     }
   }
-  std::string input;
+  std::string content;
   for (const auto& name : names) {
     const std::string line = fmt::format("Json file {}{}\n", e2e::kSpoolDir, name);
     if (::write(log, line.data(), line.size()) < 0) std::perror("floor log");
@@ -223,16 +224,13 @@ Side Floor(size_t reply_bytes) {
       if (fd >= 0) ::close(fd);
       continue;
     }
-    const size_t at = input.size();
-    input.resize(at + size_t(st.st_size));
-    const ssize_t got = ::read(fd, input.data() + at, size_t(st.st_size));
-    input.resize(at + size_t(std::max<ssize_t>(got, 0)));
+    if (content.size() < size_t(st.st_size)) content.resize(size_t(st.st_size));
+    if (::read(fd, content.data(), size_t(st.st_size)) < 0) std::perror(name.c_str());
     ::close(fd);
   }
-  if (input.empty()) input.assign(4096, ' ');
+  const std::string out(1 << 20, ' ');
   for (size_t sent = 0; sent < reply_bytes;) {
-    const size_t at = sent % input.size();
-    const ssize_t n = ::write(pair[0], input.data() + at, std::min(reply_bytes - sent, input.size() - at));
+    const ssize_t n = ::write(pair[0], out.data(), std::min(reply_bytes - sent, out.size()));
     if (n <= 0) break;
     sent += size_t(n);
   }
