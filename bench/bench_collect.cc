@@ -204,6 +204,7 @@ Side Floor(size_t reply_bytes) {
   const auto start = std::chrono::steady_clock::now();
   int log = ::open(kFloorLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   int dir = ::open(e2e::kSpoolDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (log < 0 || dir < 0) std::perror("floor");
   std::vector<std::string> names;
   alignas(8) char entries[1 << 16];
   for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
@@ -244,7 +245,7 @@ Side Floor(size_t reply_bytes) {
   ::close(pair[0]);
   drain.join();
   ::close(pair[1]);
-  s.ok = true;
+  s.ok = log >= 0 && dir >= 0;
   s.doc = reply_bytes;
   s.left = SpoolLeft();
   return s;
