@@ -3,12 +3,21 @@
 // real); for each workload the spool folder is filled, a fresh agent is started, and
 // Handler.GetTelemetryHandler is called over the platform's RPC client. Prints input MB/s,
 // files/s, and the agent's peak memory above its idle size divided by the document's size.
+// Beside it, on the same files refilled identically: a Go net/rpc server doing the same work with
+// the standard library (bench/gocollect), called by the same client, and the kernel floor of that
+// work (the same files opened, read, logged, sent and unlinked, in this process, no parsing).
 //
 // Usage (as root): bench_collect            all workloads
 //                  BENCH_ONLY=<name prefix> bench_collect
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +29,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/netrpc/netrpc.h"
 #include "telemetry/agent/rpc_codec.h"
@@ -39,6 +50,9 @@ namespace agent = telemetry::agent;
 
 constexpr const char* kStartedLog = "Starting RPC server in port no 65302";
 constexpr const char* kMethod = "Handler.GetTelemetryHandler";
+constexpr uint16_t kGoPort = 65303;
+constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/gocollect.log";
+constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
 
 // A telemetry document of about `size` bytes, laid out the way producers tend to write them.
 std::string Document(size_t size, std::mt19937_64& rng) {
@@ -84,7 +98,9 @@ struct Input {
   size_t largest = 0;
 };
 
-Input Fill(const Workload& w, std::mt19937_64& rng) {
+// The same seed fills the same files: each server of a workload gets identical input.
+Input Fill(const Workload& w, uint64_t seed) {
+  std::mt19937_64 rng(seed);
   fs::remove_all(e2e::kSpoolDir);
   fs::create_directories(e2e::kSpoolDir);
   Input in;
@@ -98,6 +114,12 @@ Input Fill(const Workload& w, std::mt19937_64& rng) {
     in.largest = std::max(in.largest, body.size());
   }
   return in;
+}
+
+size_t SpoolLeft() {
+  size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(e2e::kSpoolDir)) left += e.is_directory() ? 0 : 1;
+  return left;
 }
 
 struct CallFigures {
@@ -120,7 +142,12 @@ std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, 
     fmt::print(stderr, "{}: {}\n", name, got.error().text());
     return std::nullopt;
   }
-  f.doc = agent::RPCRespFrom(std::move(*got)).JsonBytes.size();
+  const agent::RPCResp resp = agent::RPCRespFrom(std::move(*got));
+  if (resp.Err) {
+    fmt::print(stderr, "{}: {} {}\n", name, resp.HttpErrorCode, resp.HttpErrorMessage);
+    return std::nullopt;
+  }
+  f.doc = resp.JsonBytes.size();
   // The next collection starts only once the last one has removed its files: a call right after,
   // on a spool that is now empty, returns when that removal is done.
   const auto reply_end = std::chrono::steady_clock::now();
@@ -133,15 +160,139 @@ std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, 
   f.removal = std::chrono::duration<double>(std::chrono::steady_clock::now() - reply_end).count();
   f.after = ReadMem(pid);
   f.cpu = CpuSeconds(pid) - cpu_before;  // the removal included
-  for (const auto& e : fs::recursive_directory_iterator(e2e::kSpoolDir)) f.left += e.is_directory() ? 0 : 1;
+  f.left = SpoolLeft();
   return f;
 }
 
+// One server's figures for one workload, for the side-by-side table.
+struct Side {
+  bool ok = false;
+  size_t doc = 0;
+  double wall = 0;  // the call and the removal of its files
+  double cpu = 0;
+  std::optional<double> peak;  // bytes above idle
+  size_t left = 0;
+};
+
+Side FromCall(const std::optional<CallFigures>& f, const Mem& idle) {
+  if (!f) return {};
+  return {true, f->doc, f->wall + f->removal, f->cpu,
+          double(f->after.hwm_kib > idle.rss_kib ? f->after.hwm_kib - idle.rss_kib : 0) * 1024.0, f->left};
+}
+
+double ThreadCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The collection with nothing around it: list the spool folder; open, stat, read and close every
+// regular file into one buffer reused for all (as the agent does), one log line each; send
+// `reply_bytes` (the agent's document size) over a socket pair that another thread drains, from
+// one reused 1 MiB buffer, since filling a document's worth of fresh memory is not the kernel's
+// cost; unlink every file. The CPU time is this thread's alone, as the servers' exclude the caller's.
+Side Floor(size_t reply_bytes) {
+  Side s;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return s;
+  std::thread drain([fd = pair[1]] {
+    std::vector<char> sink(1 << 16);
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+  });
+  const double cpu_before = ThreadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  int log = ::open(kFloorLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int dir = ::open(e2e::kSpoolDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (log < 0 || dir < 0) std::perror("floor");
+  std::vector<std::string> names;
+  alignas(8) char entries[1 << 16];
+  for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(entries + at);
+      if (d->d_type == DT_REG) names.emplace_back(d->d_name);
+      at += d->d_reclen;
+    }
+  }
+  std::string content;
+  for (const auto& name : names) {
+    const std::string line = fmt::format("Json file {}{}\n", e2e::kSpoolDir, name);
+    if (::write(log, line.data(), line.size()) < 0) std::perror("floor log");
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      std::perror(name.c_str());
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if (content.size() < size_t(st.st_size)) content.resize(size_t(st.st_size));
+    if (::read(fd, content.data(), size_t(st.st_size)) < 0) std::perror(name.c_str());
+    ::close(fd);
+  }
+  const std::string out(1 << 20, ' ');
+  for (size_t sent = 0; sent < reply_bytes;) {
+    const ssize_t n = ::write(pair[0], out.data(), std::min(reply_bytes - sent, out.size()));
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) std::perror(name.c_str());
+  }
+  ::close(dir);
+  ::close(log);
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.cpu = ThreadCpuSeconds() - cpu_before;
+  ::close(pair[0]);
+  drain.join();
+  ::close(pair[1]);
+  s.ok = log >= 0 && dir >= 0;
+  s.doc = reply_bytes;
+  s.left = SpoolLeft();
+  return s;
+}
+
+// The Go server, fresh for each workload as the agent is, on the same files.
+Side RunGo(e2e::World& world, const Workload& w, uint64_t seed) {
+  (void)Fill(w, seed);
+  world.root().write(kGoLogFile, "");
+  const std::string out = world.root().scratch() + "/gocollect.stdout";
+  fs::remove(out);
+  e2e::Process go({std::string(TA_BENCH_BIN_DIR) + "/gocollect", fmt::format("127.0.0.1:{}", kGoPort), kGoLogFile,
+                   e2e::kSpoolDir, e2e::kGuid},
+                  world.root().scratch(), "gocollect");
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       bench::Slurp(out).find("listening") == std::string::npos;) {
+    if (std::chrono::steady_clock::now() > until) {
+      fmt::print(stderr, "{}: gocollect did not start: {}\n", w.name, go.stderrText());
+      return {};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  auto client = platform::netrpc::Client::DialHTTP("127.0.0.1", kGoPort);
+  if (!client) {
+    fmt::print(stderr, "{}: {}\n", w.name, client.error().text());
+    return {};
+  }
+  const Mem idle = ReadMem(go.pid());
+  const auto f = Collect(**client, go.pid(), w.name + " (Go)");
+  (*client)->Close();
+  go.signal(SIGTERM);
+  (void)go.wait(10s);
+  return FromCall(f, idle);
+}
+
+struct SideRow {
+  std::string workload;
+  size_t input = 0;
+  size_t files = 0;
+  Side agent, go, floor;
+};
+
 // One workload with a fresh agent, so that its high-water mark belongs to this collection alone;
 // then the same workload again on the same agent, as a long-running agent sees it (its memory
-// has been touched once).
-bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
-  const Input in = Fill(w, rng);
+// has been touched once); then the Go server and the floor on the same files.
+bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRow>& sides) {
+  const Input in = Fill(w, seed);
   world.root().write(e2e::kLogFile, "");
   world.StartAgent();
   if (!e2e::WaitForLogLine(e2e::kLogFile, kStartedLog, 60s)) {
@@ -157,7 +308,7 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
   const pid_t pid = world.agent().pid();
   const Mem idle = ReadMem(pid);
   const auto first = Collect(**client, pid, w.name);
-  const Input again = first ? Fill(w, rng) : Input{};
+  const Input again = first ? Fill(w, seed) : Input{};
   const auto second = first ? Collect(**client, pid, w.name) : std::nullopt;
   (*client)->Close();
   world.agent().signal(SIGTERM);
@@ -180,7 +331,38 @@ bool Run(e2e::World& world, const Workload& w, std::mt19937_64& rng) {
       double(again.bytes) / 1e6 / cpu2, double(w.files) / cpu2, doc > 0 ? extra / doc : 0.0,
       (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
   std::fflush(stdout);
-  return true;
+
+  SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}});
+  row.go = RunGo(world, w, seed);
+  (void)Fill(w, seed);
+  row.floor = Floor(first->doc);
+  return row.go.ok && row.floor.ok;
+}
+
+std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
+
+void PrintSides(const std::vector<SideRow>& rows) {
+  fmt::print(
+      "\n| workload | server | document | call + removal (wall) | server CPU | MB/s (CPU) | files/s (CPU) | "
+      "peak above idle | wall vs Go | CPU vs Go | peak vs Go |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    for (auto [side, label] : {std::pair{&r.agent, "agent"}, std::pair{&r.go, "Go net/rpc"},
+                               std::pair{&r.floor, "kernel floor"}}) {
+      if (!side->ok) {
+        fmt::print("| {} | {} | failed | | | | | | | | |\n", r.workload, label);
+        continue;
+      }
+      const double cpu = std::max(side->cpu, 0.01);
+      const bool go_ok = r.go.ok;
+      fmt::print("| {} | {} | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.0f} | {} | {} | {} | {} |{}\n", r.workload,
+                 label, double(side->doc) / (1 << 20), side->wall, side->cpu, double(r.input) / 1e6 / cpu,
+                 double(r.files) / cpu, side->peak ? fmt::format("{:.1f} MiB", *side->peak / (1 << 20)) : "-",
+                 go_ok ? Ratio(side->wall, r.go.wall) : "-", go_ok ? Ratio(side->cpu, r.go.cpu) : "-",
+                 go_ok && side->peak && r.go.peak ? Ratio(*side->peak, *r.go.peak) : "-",
+                 side->left == 0 ? "" : fmt::format(" ({} files left!)", side->left));
+    }
+  }
+  std::fflush(stdout);
 }
 
 int Bench(int, char**) {
@@ -211,10 +393,14 @@ int Bench(int, char**) {
         "| workload | input | document | call (wall) | removal after reply | MB/s (call) | agent CPU | MB/s | "
         "files/s | agent CPU, 2nd call | MB/s | files/s | peak / document | peak - document - largest file |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::vector<SideRow> sides;
     for (const auto& w : workloads) {
+      const uint64_t seed = rng();  // drawn for every workload, so a BENCH_ONLY run fills the same files
       if (only != nullptr && !w.name.starts_with(only)) continue;
-      if (!Run(world, w, rng)) status = 1;
+      if (!Run(world, w, seed, sides)) status = 1;
     }
+    PrintSides(sides);
+    fs::remove_all(e2e::kSpoolDir);
   }
   fs::remove_all(pki);
   return status;
