@@ -23,11 +23,13 @@ class Logger {
     std::lock_guard lock(mu_);
     return output_;
   }
-  // One lock over choosing the output and writing, so a line never lands in a descriptor
-  // that a concurrent repoint has just released, and lines never interleave.
+  // The line goes out by one write of its own, outside the lock: a file opened for appending
+  // takes each write whole, and the reference held keeps the descriptor open even when a
+  // concurrent repoint lets go of it. Writing under the lock made every call's thread queue
+  // behind the others' writes.
   void write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    writeAll(output_ ? output_->fd() : STDERR_FILENO, line);
+    const std::shared_ptr<Output> out = output();
+    writeAll(out ? out->fd() : STDERR_FILENO, line);
   }
 
   static void writeAll(int fd, std::string_view data) {
