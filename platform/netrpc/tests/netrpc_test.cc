@@ -296,6 +296,30 @@ TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
   EXPECT_EQ(s->field(0).asInt(), 7);
 }
 
+// Threads start at once only up to the number of cores; a caller must still be answered when
+// calls on other connections block every one of them, and more.
+TEST_F(NetrpcServer, CallsBlockedOnEveryCoreHoldUpNoOtherCaller) {
+  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  std::vector<std::unique_ptr<Client>> callers;
+  std::vector<std::future<Result<gob::Value>>> slow;
+  for (int i = 0; i < blocked; ++i) {
+    callers.push_back(dial());
+    ASSERT_TRUE(callers.back());
+    slow.push_back(std::async(std::launch::async,
+                              [c = callers.back().get(), i] { return c->Call("Arith.Slow", kArgs, args(i, 0), kReply); }));
+  }
+  for (int i = 0; i < 1000 && slow_started_ < blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow_started_, blocked);
+  auto other = dial();
+  ASSERT_TRUE(other);
+  auto r = other->Call("Arith.Sum", kArgs, args(2, 3), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 5);
+  release_promise_.set_value();
+  release_promise_ = {};
+  for (auto& f : slow) EXPECT_TRUE(f.get());
+}
+
 // Calls run on threads that are kept and reused; the kernel never hands out a thread id again
 // soon, so a thread per call would show as many ids. A thread still finishing the last call
 // when the next arrives makes the pool start another, so a few ids are fine.
