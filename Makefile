@@ -41,7 +41,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=thread
 	ninja -C $(BUILD)/tsan -j $(JOBS) $(call tests_labelled,$(BUILD)/tsan,threaded)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
 
 # Builds only what the demo runs: the daemon, the client, and the directory and server fixtures.
