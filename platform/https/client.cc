@@ -183,6 +183,13 @@ namespace {
 constexpr std::chrono::milliseconds kRefusalWait{1500};
 constexpr std::string_view kClosedAfterHandshake = "the server closed the connection after the handshake";
 
+// A refusal can end the connection before curl has looked at it once the handshake is done:
+// curl then reports that it could not ask for the peer's address.
+std::string handshakeError(std::string text) {
+  if (text.find("errno 107") != std::string::npos) return std::string(kClosedAfterHandshake);
+  return text;
+}
+
 Result<Response> awaitRefusal(CURL* easy, const char* errbuf) {
   curl_socket_t sock = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
@@ -197,7 +204,9 @@ Result<Response> awaitRefusal(CURL* easy, const char* errbuf) {
     size_t n = 0;
     CURLcode rc = curl_easy_recv(easy, buf, sizeof buf, &n);
     if (rc == CURLE_AGAIN) continue;  // session tickets and the like
-    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+      return fail(handshakeError(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+    }
     if (n == 0) return fail(std::string(kClosedAfterHandshake));
     return Response{};  // it even spoke first
   }
@@ -285,8 +294,7 @@ Result<Response> Client::Do(const Request& request) const {
     return std::move(transfer.response);
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  // A refusal can end the connection before curl has looked at it once the handshake is done.
-  if (request.handshake_only && text.find("errno 107") != std::string::npos) return fail(std::string(kClosedAfterHandshake));
+  if (request.handshake_only) text = handshakeError(std::move(text));
   if (transfer.bodyTooLarge) {
     transfer.response.body_error = Error(std::string(kErrBodyTooLarge), kBodyTooLarge);
     return std::move(transfer.response);
