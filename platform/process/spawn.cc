@@ -220,7 +220,14 @@ Result<std::string> Run(const std::string& path, const std::vector<std::string>&
   FileActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.stderr_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), options.stderr_fd, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // A busy daemon holds sockets opened without close-on-exec by libraries; a tool that kept
+  // copies would hold their connections open after the daemon closed them.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   // The parent may ignore SIGPIPE or hold signals blocked for a waiting thread; the tool must
   // start with every disposition at its default and nothing blocked.

@@ -1,7 +1,8 @@
 #pragma once
 // Runs an external program: no shell, no search of PATH, standard input fed from memory while
-// standard output is captured, standard error to /dev/null, environment and working directory
-// inherited, signal dispositions and mask at their defaults in the child. The child leads a
+// standard output is captured, standard error to /dev/null unless told otherwise, no other
+// descriptor inherited, environment and working directory inherited, signal dispositions and
+// mask at their defaults in the child. The child leads a
 // process group of its own, so a time-out or an output flood ends everything it started.
 //
 // Error texts follow the platform's style: "fork/exec /path: no such file or directory",
@@ -27,6 +28,8 @@ struct RunOptions {
   // More output than this kills the group and fails the run with OutputTooLargeText; the bytes
   // read so far are wiped, never returned. kNoOutputLimit: no limit.
   size_t max_output = kNoOutputLimit;
+  // The child's standard error: this descriptor (the parent keeps its own), or /dev/null when -1.
+  int stderr_fd = -1;
 };
 
 // Runs path with argv[0] = path followed by args, waits for it to end and returns everything it

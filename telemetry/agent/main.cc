@@ -9,11 +9,10 @@
 #include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/collect.h"
-#include "telemetry/agent/register.h"
+#include "telemetry/agent/netstep.h"
 #include "telemetry/agent/service.h"
-#include "telemetry/agent/starthttp.h"
 #include "telemetry/agent/startup.h"
-#include "telemetry/kesk/discover.h"
+#include "telemetry/kesk/discover.h"  // for the error kind only; discovery runs in the helper
 
 namespace agent = telemetry::agent;
 namespace process = platform::process;
@@ -62,14 +61,17 @@ int main(int argc, char** argv) {
   process::IgnoreHangup();
   platform::log::Printf("telemetry-agent {} starting", TA_VERSION);  // standard error, beside the client setup's lines
 
+  static agent::NetSteps net(agent::NetSteps::Beside(TA_NET_STEP_RELPATH));
+  const auto register_agent = [](const std::string& addr, const std::string& port) {
+    return net.Register(addr, port);
+  };
   static agent::AgentService service(
-      agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir});
+      agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir}, register_agent);
   const agent::StartupHooks hooks{
-      .initClient = [] { (void)agent::InitClient(); },
-      .discover = [] { return telemetry::kesk::DiscoverTelemetry(); },
+      .initClient = [] { net.SetUpClient(); },
+      .discover = [] { return net.Discover(); },
       .isAttributeNotFound = telemetry::kesk::IsAttributeNotFound,
-      .registerAgent = [](const std::string& addr,
-                          const std::string& port) { return agent::RegisterWithTelemetryServer(addr, port); },
+      .registerAgent = register_agent,
       .startRpc = [] { std::thread([] { agent::setUpRPCServer(service); }).detach(); },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };

@@ -3,7 +3,6 @@
 #include "telemetry/agent/collect.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/handlers.h"
-#include "telemetry/agent/register.h"
 
 namespace telemetry::agent {
 
@@ -23,9 +22,7 @@ platform::Status AgentService::TelemetryOptInHandler(const OptInReq& req, RPCRes
 
 platform::Status AgentService::UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) {
   CallPrologue prologue(paths_.logFile);
-  UpdateAgentPort(info, [](const std::string& addr, const std::string& port) {
-    return RegisterWithTelemetryServer(addr, port);
-  });
+  UpdateAgentPort(info, register_);
   return {};
 }
 

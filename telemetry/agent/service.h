@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "telemetry/agent/handlers.h"
 #include "telemetry/agent/rpc_service.h"
 
 namespace telemetry::agent {
@@ -15,7 +16,8 @@ struct ServicePaths {
 
 class AgentService final : public Handler {
  public:
-  explicit AgentService(ServicePaths paths) : paths_(std::move(paths)) {}
+  AgentService(ServicePaths paths, RegisterFn register_agent)
+      : paths_(std::move(paths)), register_(std::move(register_agent)) {}
   [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
                                                      AfterSend& after_send) override;
   [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
@@ -23,6 +25,7 @@ class AgentService final : public Handler {
 
  private:
   ServicePaths paths_;
+  RegisterFn register_;
 };
 
 }  // namespace telemetry::agent

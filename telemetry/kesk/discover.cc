@@ -155,8 +155,6 @@ std::string AttributeNotFoundError::Text() const {
 
 platform::Error AttributeNotFoundError::ToError() const { return platform::Error(Text(), kAttributeNotFoundKind); }
 
-bool IsAttributeNotFound(const platform::Error& error) { return error.kind() == kAttributeNotFoundKind; }
-
 std::optional<AttributeNotFoundError> AsAttributeNotFound(const platform::Error& error) {
   if (!IsAttributeNotFound(error)) return std::nullopt;
   std::string_view text = error.text();

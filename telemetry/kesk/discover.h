@@ -102,7 +102,10 @@ struct AttributeNotFoundError {
   [[nodiscard]] platform::Error ToError() const;
 };
 
-[[nodiscard]] bool IsAttributeNotFound(const platform::Error& error);
+// Inline, so the daemon can tell this kind from a helper's outcome without the directory library.
+[[nodiscard]] inline bool IsAttributeNotFound(const platform::Error& error) {
+  return error.kind() == kAttributeNotFoundKind;
+}
 // The record carried by an error of that kind; nullopt for any other error.
 [[nodiscard]] std::optional<AttributeNotFoundError> AsAttributeNotFound(const platform::Error& error);
 

@@ -1,5 +1,6 @@
 #include "platform/process/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -97,6 +98,37 @@ TEST(Run, ChildStartsWithDefaultSignalsAndStderrDiscarded) {
   EXPECT_EQ(ignored & kClassic, 0u);
   EXPECT_STREQ(fd2, "/dev/null");
   EXPECT_EQ(out->find("noise"), std::string::npos);
+}
+
+TEST(Run, ChildGetsOnlyItsStandardDescriptorsAndTheGivenStderr) {
+  auto dir = std::filesystem::temp_directory_path() / ("spawn_fd_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string err_path = (dir / "stderr").string();
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  // Left open across exec on purpose, as a library's socket may be.
+  int leaked = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+
+  pp::RunOptions options;
+  options.stderr_fd = err_fd;
+  auto out = pp::Run("/bin/sh", {"-c", "ls /proc/self/fd; echo to-stderr >&2"}, options);
+  ::close(leaked);
+  ::close(err_fd);
+  ASSERT_TRUE(out) << out.error().text();
+  // The shell's own listing descriptor (3, for ls's directory) shows too; nothing higher.
+  std::vector<int> fds;
+  for (size_t pos = 0; pos < out->size();) {
+    size_t end = out->find('\n', pos);
+    fds.push_back(std::stoi(out->substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  for (int fd : fds) EXPECT_LE(fd, 3) << *out;
+  std::ifstream err(err_path);
+  std::string line;
+  std::getline(err, line);
+  EXPECT_EQ(line, "to-stderr");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Run, InheritsEnvironmentAndWorkingDirectory) {

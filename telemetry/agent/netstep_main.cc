@@ -1,0 +1,100 @@
+// telemetry-agent-net: runs one of the agent's network steps for the daemon (netstep.h) and
+// ends. Not for people to run: its arguments, input and output are the daemon's.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/process/signals.h"
+#include "telemetry/agent/globals.h"
+#include "telemetry/agent/netstep.h"
+#include "telemetry/agent/register.h"
+#include "telemetry/agent/starthttp.h"
+#include "telemetry/kesk/discover.h"
+
+namespace agent = telemetry::agent;
+namespace plog = platform::log;
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr size_t kMaxInput = size_t{1} << 20;
+
+platform::Result<std::string> setUpClient() {
+  (void)agent::InitClient();  // its lines say what went wrong; only a missing client counts
+  if (!agent::telemetryClient) return platform::fail("no telemetry client");
+  return std::string("client");
+}
+
+platform::Result<std::string> readInput() {
+  std::string input;
+  char chunk[4096];
+  for (;;) {
+    ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (r == 0) return input;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return platform::fail(platform::Error::fromErrno("read", "standard input", errno));
+    if (input.size() + static_cast<size_t>(r) > kMaxInput) return platform::fail("input too large");
+    input.append(chunk, static_cast<size_t>(r));
+  }
+}
+
+platform::Result<std::string> registerAgent(bool with_client) {
+  auto input = readInput();
+  if (!input) return platform::fail(input.error());
+  auto fields = agent::DecodeFields(*input, 3);
+  if (!fields) return platform::fail(fields.error());
+  const std::string& addr = (*fields)[0];
+  const std::string& port = (*fields)[1];
+  agent::serverGUID = (*fields)[2];
+  if (with_client) {
+    // Start-up already logged the client's set-up; a registration only reports what it sends.
+    if (int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_fd >= 0) {
+      plog::SetOutput(std::make_shared<plog::Output>(null_fd, true));
+    }
+    auto built = agent::InitClient();
+    plog::SetOutput(nullptr);
+    if (!agent::telemetryClient) plog::Printf("Cannot set up the telemetry client: {}", built.error().text());
+  }
+  return agent::RegisterWithTelemetryServer(addr, port);
+}
+
+bool writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // A peer closing its socket must fail the write, not end the step.
+  platform::process::IgnoreSigpipe();
+
+  platform::Result<std::string> outcome;
+  if (args.size() == 1 && args[0] == agent::kNetStepClient) {
+    outcome = setUpClient();
+  } else if (args.size() == 1 && args[0] == agent::kNetStepDiscover) {
+    outcome = telemetry::kesk::DiscoverTelemetry();
+  } else if (!args.empty() && args[0] == agent::kNetStepRegister &&
+             (args.size() == 1 || (args.size() == 2 && args[1] == agent::kNetStepNoClient))) {
+    outcome = registerAgent(args.size() == 1);
+  } else {
+    std::fputs("telemetry-agent-net runs the telemetry agent's network steps for telemetry-agent; "
+               "it is not meant to be run by hand.\n",
+               stderr);
+    return kExitUsage;
+  }
+  return writeAll(agent::EncodeOutcome(outcome)) ? 0 : 1;
+}
