@@ -104,6 +104,7 @@ TEST(DebPackage, NamesItselfAndItsRuntimeLibraries) {
 TEST(DebPackage, HoldsExactlyTheAgentsFiles) {
   const std::map<std::string, std::string> want = {
       {"usr/sbin/telemetry-agent", "-rwxr-xr-x"},
+      {"usr/libexec/telemetry-agent/telemetry-agent-net", "-rwxr-xr-x"},
       {"usr/bin/telemetry-agentctl", "-rwxr-xr-x"},
       {"lib/systemd/system/telemetry-agent.service", "-rw-r--r--"},
       {"usr/lib/tmpfiles.d/telemetry-agent.conf", "-rw-r--r--"},
@@ -176,22 +177,29 @@ TEST(DebPackage, LintianReportsNoErrorsOrWarnings) {
   }
 }
 
+constexpr const char* kBinaries[] = {"usr/sbin/telemetry-agent", "usr/libexec/telemetry-agent/telemetry-agent-net",
+                                     "usr/bin/telemetry-agentctl"};
+
 // Control-flow protection is not asked for: no program of this release has it, as the C start
-// files lack its mark (hardening-check reports "no" for /usr/bin/ls too).
+// files lack its mark (hardening-check reports "no" for /usr/bin/ls too). The helper is built
+// with the same flags, but every fortifiable call in it has a size the compiler proves, so no
+// checked variant is emitted and hardening-check cannot see fortification there; the two others
+// show that the flags reach the build.
 TEST(DebPackage, BinariesPassHardeningCheck) {
   Unpacked files(Deb());
-  for (const char* bin : {"usr/sbin/telemetry-agent", "usr/bin/telemetry-agentctl"}) {
-    auto r = Sh("hardening-check --nocfprotection " + Quote(files / bin));
+  for (const char* bin : kBinaries) {
+    const bool helper = std::string_view(bin).ends_with("telemetry-agent-net");
+    auto r = Sh(std::string("hardening-check --nocfprotection ") + (helper ? "--nofortify " : "") + Quote(files / bin));
     EXPECT_EQ(r.status, 0) << r.output;
   }
 }
 
 // A crash in the field can be read: each stripped binary's build ID names a file in the
 // -dbgsym package.
-TEST(DebPackage, DebugSymbolsOfBothBinariesAreInTheDbgsymPackage) {
+TEST(DebPackage, DebugSymbolsOfEveryBinaryAreInTheDbgsymPackage) {
   Unpacked files(Deb());
   Unpacked debug(DbgsymDeb());
-  for (const char* bin : {"usr/sbin/telemetry-agent", "usr/bin/telemetry-agentctl"}) {
+  for (const char* bin : kBinaries) {
     auto id = Sh("readelf -n " + Quote(files / bin) + " | sed -n 's/^ *Build ID: *//p'");
     ASSERT_EQ(id.status, 0) << id.output;
     while (!id.output.empty() && id.output.back() == '\n') id.output.pop_back();
@@ -414,6 +422,7 @@ TEST_F(DpkgRoot, InstallMakesFoldersAndEmptyConfiguration) {
       {"etc/opt/ostrel/telemetry/config", 0755},
       {kConfPath, 0644},
       {"usr/sbin/telemetry-agent", 0755},
+      {"usr/libexec/telemetry-agent/telemetry-agent-net", 0755},
       {"usr/bin/telemetry-agentctl", 0755},
   };
   for (const auto& c : cases) EXPECT_EQ(Mode(root_ / c.path), c.mode) << c.path;

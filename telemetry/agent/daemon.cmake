@@ -25,3 +25,10 @@ target_link_libraries(telemetry-agent-net PRIVATE telemetry_agent_netstep teleme
   telemetry_agent_globals platform_process platform_log)
 set_target_properties(telemetry-agent-net PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${TA_NET_STEP_RELPATH}")
+
+ta_test(NAME telemetry_agent_netstep_test SOURCES tests/netstep_test.cc
+  LIBS telemetry_agent_netstep telemetry_agent_globals platform_process platform_log test_support LABELS unit)
+if(TARGET telemetry_agent_netstep_test)
+  target_compile_definitions(telemetry_agent_netstep_test PRIVATE TA_NET_STEP_HELPER="$<TARGET_FILE:telemetry-agent-net>")
+  add_dependencies(telemetry_agent_netstep_test telemetry-agent-net)
+endif()

@@ -117,6 +117,14 @@ TEST_F(AgentWorld, FullStartRegistersAndStoresTheChangedOptIn) {
   EXPECT_EQ(requests[0].header("Content-Length"), std::vector<std::string>{std::to_string(body.size())});
   EXPECT_EQ(root().read(kConf), ConfBytes("yes"));
 
+  // The TLS, directory and crypto libraries were loaded by the network steps' helper alone.
+  std::ifstream maps("/proc/" + std::to_string(agent().pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(mapped.find("libc.so"), std::string::npos);
+  for (const char* lib : {"libssl", "libcrypto", "libcurl", "libldap", "libgnutls"}) {
+    EXPECT_EQ(mapped.find(lib), std::string::npos) << lib;
+  }
+
   agent().signal(SIGTERM);
   int st = agent().wait(10s);
   ASSERT_TRUE(WIFEXITED(st));
@@ -180,6 +188,7 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
   auto requests = server().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body(), std::string(R"({"name":"SRV1","host":"srv1.corp.test:8001","guid":")") + kGuid + "\"}");
+  EXPECT_EQ(requests[1].client_cert_cn, "srv1.corp.test");
   auto lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent config - {Asi:{AgtPort:8001}}"), 2);
 }
