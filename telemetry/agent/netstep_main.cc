@@ -2,9 +2,11 @@
 // ends. Not for people to run: its arguments, input and output are the daemon's.
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -78,6 +80,10 @@ bool writeAll(std::string_view data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A step outliving the daemon (killed, or stopped outside its service) would go on registering
+  // and logging after it. The daemon's thread that started the step waits for it, so the signal
+  // comes only when the daemon is gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   // A peer closing its socket must fail the write, not end the step.
   platform::process::IgnoreSigpipe();

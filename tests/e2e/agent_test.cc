@@ -288,6 +288,20 @@ TEST_F(AgentWorld, NoMarkStoresOptInNoBeforeThePauseAndSigtermEndsThePause) {
   EXPECT_TRUE(server().Requests().empty());
 }
 
+// Registration runs in a helper process; it ends with the daemon and sends nothing after it.
+TEST_F(AgentWorld, AStepInProgressEndsWithTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, std::vector<https::Step>(7, https::Step::Respond(503))));
+  startAgent();
+  for (int i = 0; i < 600 && server().Requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(server().Requests().empty()) << root().read(kLog);
+  agent().signal(SIGKILL);
+  (void)agent().wait(10s);
+  const size_t at_kill = server().Requests().size();
+  // A surviving helper would send one more every second until its retries ran out.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_LE(server().Requests().size(), at_kill + 1);
+}
+
 TEST_F(AgentWorld, RegistrationAnswered404EndsWith32) {
   ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(404, "<html><body>no such endpoint</body></html>")}));
   startAgent();
