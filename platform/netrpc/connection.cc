@@ -83,7 +83,23 @@ Conn::~Conn() {
   if (held_) st_->engine.Release();
   // Once the last caller has gone (and this one's buffers with it), hand back what a burst of
   // connections left in the heap: free pages below chunks in use are never trimmed otherwise.
-  if (last) asio::post(st_->io, [] { ::malloc_trim(0); });
+  if (last) {
+    asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_)] {
+      auto st = weak.lock();
+      if (!st) return;
+      ::malloc_trim(0);
+      st->trim.expires_after(st->limits.idle_thread + std::chrono::seconds(1));
+      st->trim.async_wait([weak](const boost::system::error_code& ec) {
+        auto st = ec ? nullptr : weak.lock();
+        if (!st) return;
+        {
+          std::lock_guard lock(st->mu);
+          if (!st->conns.empty()) return;
+        }
+        ::malloc_trim(0);
+      });
+    });
+  }
   if (!resume.empty()) {
     asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_), resume] {
       auto st = weak.lock();

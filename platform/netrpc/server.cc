@@ -72,6 +72,7 @@ void closeListeners(Server::State& st) {
     l->acceptor.close(ec);
     l->retry.cancel();
   }
+  st.trim.cancel();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Server::State {
   // One thread runs it (Serve): it accepts and reads HTTP heads; RPC connections go to the engine.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  // Serving thread: the heap is trimmed once the call threads a burst started have ended too,
+  // since each gives its malloc thread cache back only as it ends.
+  asio::steady_timer trim{io};
   Services services;
   CallSlots slots;
   Engine engine;
