@@ -162,6 +162,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadStandardInput(size_t max_size) {
+  std::string data;
+  if (auto read = readInto(STDIN_FILENO, "standard input", 0, data, max_size); !read) return fail(read.error());
+  return data;
+}
+
+Status WriteStandardOutput(std::string_view data) { return writeAll(STDOUT_FILENO, data, "standard output"); }
+
 Result<std::string> ReadRegularNoFollow(const std::string& path) {
   std::string data;
   if (auto st = ReadRegularNoFollow(path, data); !st) return fail(st.error());

@@ -23,6 +23,11 @@ inline constexpr int kNotFound = 1004;    // the source name is gone
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// Standard input to its end, at most max_size bytes (more fails with kind kTooLarge), and
+// standard output written whole: for a program whose input and output are another's.
+[[nodiscard]] Result<std::string> ReadStandardInput(size_t max_size);
+[[nodiscard]] Status WriteStandardOutput(std::string_view data);
+
 // Reads a file only if it is a regular file reached without following a symbolic link,
 // and without blocking on a FIFO. Other kinds fail with kind kNotRegular; open and read
 // failures (permission, I/O) fail with kind 0.

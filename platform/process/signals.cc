@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,8 @@ void WaitForStop() {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void EndWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
 void IgnoreHangup() {
   struct sigaction sa {};

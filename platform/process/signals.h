@@ -12,6 +12,9 @@ void IgnoreSigpipe();
 // SIGHUP from then on does nothing (the daemon has nothing to reload); programs it runs get the
 // default action back, since a caught signal, unlike an ignored one, is reset by exec.
 void IgnoreHangup();
+// SIGTERM comes once the thread that started this process has ended: a child whose starter
+// waits for it thereby ends with its parent.
+void EndWithParent();
 // Ends the process at once with the status: no destructors run, so threads still at work are
 // never left using objects torn down under them.
 [[noreturn]] void ExitNow(int status);

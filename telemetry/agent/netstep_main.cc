@@ -1,17 +1,12 @@
 // telemetry-agent-net: runs one of the agent's network steps for the daemon (netstep.h) and
 // ends. Not for people to run: its arguments, input and output are the daemon's.
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
@@ -34,21 +29,8 @@ platform::Result<std::string> setUpClient() {
   return std::string("client");
 }
 
-platform::Result<std::string> readInput() {
-  std::string input;
-  char chunk[4096];
-  for (;;) {
-    ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (r == 0) return input;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return platform::fail(platform::Error::fromErrno("read", "standard input", errno));
-    if (input.size() + static_cast<size_t>(r) > kMaxInput) return platform::fail("input too large");
-    input.append(chunk, static_cast<size_t>(r));
-  }
-}
-
 platform::Result<std::string> registerAgent(bool with_client) {
-  auto input = readInput();
+  auto input = platform::files::ReadStandardInput(kMaxInput);
   if (!input) return platform::fail(input.error());
   auto fields = agent::DecodeFields(*input, 3);
   if (!fields) return platform::fail(fields.error());
@@ -57,24 +39,12 @@ platform::Result<std::string> registerAgent(bool with_client) {
   agent::serverGUID = (*fields)[2];
   if (with_client) {
     // Start-up already logged the client's set-up; a registration only reports what it sends.
-    if (int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_fd >= 0) {
-      plog::SetOutput(std::make_shared<plog::Output>(null_fd, true));
-    }
+    if (auto quiet = plog::OpenFile("/dev/null")) plog::SetOutput(*quiet);
     auto built = agent::InitClient();
     plog::SetOutput(nullptr);
     if (!agent::telemetryClient) plog::Printf("Cannot set up the telemetry client: {}", built.error().text());
   }
   return agent::RegisterWithTelemetryServer(addr, port);
-}
-
-bool writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,7 +53,7 @@ int main(int argc, char** argv) {
   // A step outliving the daemon (killed, or stopped outside its service) would go on registering
   // and logging after it. The daemon's thread that started the step waits for it, so the signal
   // comes only when the daemon is gone.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  platform::process::EndWithParent();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   // A peer closing its socket must fail the write, not end the step.
   platform::process::IgnoreSigpipe();
@@ -102,5 +72,5 @@ int main(int argc, char** argv) {
                stderr);
     return kExitUsage;
   }
-  return writeAll(agent::EncodeOutcome(outcome)) ? 0 : 1;
+  return platform::files::WriteStandardOutput(agent::EncodeOutcome(outcome)) ? 0 : 1;
 }

@@ -191,6 +191,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
   EXPECT_EQ(requests[1].client_cert_cn, "srv1.corp.test");
   auto lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent config - {Asi:{AgtPort:8001}}"), 2);
+  // The registration's client set-up is not logged again.
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("Adding file") || line.starts_with("yav")) << line;
 }
 
 // Callers' values that are no port, or that try to forge log lines: nothing is registered, each
