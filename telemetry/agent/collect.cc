@@ -235,8 +235,10 @@ struct Probe {
 };
 
 // Whether the spool folder holds anything but folders (the claim folder counts): one listing,
-// with readDir's line when the folder cannot be opened.
-Probe probeSpool(const std::string& spool_dir) {
+// with readDir's line when the folder cannot be opened, unless the watch knows it holds nothing.
+Probe probeSpool(const std::string& spool_dir, SpoolWatch* watch) {
+  const uint64_t mark = watch != nullptr ? watch->Mark() : 0;
+  if (watch != nullptr && watch->KnownEmpty(mark)) return {Found::Nothing, {}};
   auto spool = files::Dir::Open(spool_dir);
   if (!spool) {
     log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
@@ -245,6 +247,7 @@ Probe probeSpool(const std::string& spool_dir) {
   const bool some = std::ranges::any_of(spool->List(), [](const files::DirEntry& e) {
     return e.type != files::EntryType::Directory || e.name == kClaimDir;
   });
+  if (!some && watch != nullptr) watch->FoundEmpty(mark);
   return {some ? Found::Something : Found::Nothing, {}};
 }
 
@@ -421,7 +424,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   // A call that finds nothing waiting claims and removes nothing, so it answers without queueing
   // behind other calls for the collection turn. Files another collection holds sit in the claim
   // folder, which then shows in the listing and sends this call to wait for its turn.
-  switch (auto probe = probeSpool(opts.spool_dir); probe.found) {
+  switch (auto probe = probeSpool(opts.spool_dir, opts.watch); probe.found) {
     case Found::Failed: return readDirFailed(std::move(probe.status));
     case Found::Nothing:
       log::Print(kMsgNoTelemetry);

@@ -2,6 +2,7 @@
 // Telemetry collection: the spool directory's valid documents gathered into one TelemetryData
 // document for the caller of Handler.GetTelemetryHandler, and the listed files removed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "platform/files/files.h"
+#include "platform/files/folder_watch.h"
 #include "telemetry/agent/records.h"
 
 namespace telemetry::agent {
@@ -34,11 +36,30 @@ inline constexpr size_t kMaxDocument = kMaxReplyMessage - 4096;
 // Created when there are files to claim, and removed again once a collection has left it empty.
 inline constexpr std::string_view kClaimDir = ".claimed";
 
+// What a long-running agent knows of its spool folder between calls: that a listing found nothing
+// to collect, and that nothing has been added since. A call on an idle spool folder then answers
+// without listing it.
+class SpoolWatch {
+ public:
+  explicit SpoolWatch(const std::string& spool_dir) : folder_(spool_dir) {}
+  // A mark to take before listing; the folder is known empty when it is the mark of an empty listing.
+  [[nodiscard]] uint64_t Mark() { return folder_.Mark(); }
+  [[nodiscard]] bool KnownEmpty(uint64_t mark) const { return mark == empty_mark_.load(std::memory_order_acquire); }
+  // A listing after mark found nothing to collect. An older mark stored late only costs a listing:
+  // any change since moved the count past it.
+  void FoundEmpty(uint64_t mark) { empty_mark_.store(mark, std::memory_order_release); }
+
+ private:
+  platform::files::FolderWatch folder_;
+  std::atomic<uint64_t> empty_mark_{0};  // marks start at 1
+};
+
 struct CollectOptions {
   std::string spool_dir = kSpoolDir;  // with its final slash: paths are the directory and a name
   std::string server_guid;            // the process-wide serverGUID
   std::function<platform::clock::Instant()> now = platform::clock::Now;
   size_t max_document = kMaxDocument;  // document and the spool file being read, together
+  SpoolWatch* watch = nullptr;         // for spool_dir; without one every call lists the folder
 };
 
 // The document being built. The accepted files are not kept as a list: each goes straight into

@@ -1,8 +1,10 @@
 #pragma once
 // The service the RPC callers reach: each method opens with the call prologue, then runs its body.
 
+#include <memory>
 #include <string>
 
+#include "telemetry/agent/collect.h"
 #include "telemetry/agent/handlers.h"
 #include "telemetry/agent/rpc_service.h"
 
@@ -17,7 +19,9 @@ struct ServicePaths {
 class AgentService final : public Handler {
  public:
   AgentService(ServicePaths paths, RegisterFn register_agent)
-      : paths_(std::move(paths)), register_(std::move(register_agent)) {}
+      : paths_(std::move(paths)),
+        register_(std::move(register_agent)),
+        spool_watch_(std::make_unique<SpoolWatch>(paths_.spoolDir)) {}
   [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
                                                      AfterSend& after_send) override;
   [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
@@ -26,6 +30,7 @@ class AgentService final : public Handler {
  private:
   ServicePaths paths_;
   RegisterFn register_;
+  std::unique_ptr<SpoolWatch> spool_watch_;
 };
 
 }  // namespace telemetry::agent

@@ -607,6 +607,90 @@ TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
   EXPECT_GT(delivered.size(), 10u);
 }
 
+// A watched spool folder answers an idle call without listing it; nothing may arrive unseen.
+TEST_F(Collect, AWatchedSpoolFolderDeliversWhatArrivesAfterItWasFoundEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& spool)> arrive;
+  };
+  const Case cases[] = {
+      {"written in place", [](auto&, auto& s) { WriteFile(s / "a.json", Doc(1)); }},
+      {"renamed in", [](auto& r, auto& s) {
+         WriteFile(r / "a.tmp", Doc(1));
+         fs::rename(r / "a.tmp", s / "a.json");
+       }},
+      {"spool folder replaced by one holding it", [](auto& r, auto& s) {
+         fs::create_directory(r / "new");
+         WriteFile(r / "new" / "a.json", Doc(1));
+         fs::rename(s, r / "old");
+         fs::rename(r / "new", s);
+       }},
+      {"parent renamed and the path made again", [](auto& r, auto& s) {
+         fs::rename(r, r.string() + ".moved");
+         fs::create_directories(s);
+         WriteFile(s / "a.json", Doc(1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The spool sits two levels down, so its parent can move while the log file stays.
+    const fs::path parent = root_ / "p";
+    const fs::path spool = parent / "data";
+    fs::remove_all(parent);
+    fs::remove_all(root_ / "p.moved");
+    fs::create_directories(spool);
+    telemetry::agent::SpoolWatch watch(spool.string() + "/");
+    CollectOptions opts = Options();
+    opts.spool_dir = spool.string() + "/";
+    opts.watch = &watch;
+    for (int i = 0; i < 2; ++i) {
+      RPCResp idle;
+      ASSERT_TRUE(GetTelemetry(idle, opts));
+      ASSERT_TRUE(idle.JsonBytes.empty());
+    }
+    c.arrive(parent, spool);
+    RPCResp reply;
+    ASSERT_TRUE(GetTelemetry(reply, opts));
+    EXPECT_EQ(Ids(reply.JsonBytes), std::vector<int>{1});
+  }
+}
+
+TEST_F(Collect, AWatchedSpoolFolderNeverHidesAFileFromACallMadeAfterIt) {
+  // Another caller keeps calling, so its calls see the folder's changes before this one does.
+  telemetry::agent::SpoolWatch watch(spool_.string() + "/");
+  CollectOptions opts = Options();
+  opts.watch = &watch;
+  std::atomic<bool> stop{false};
+  std::vector<int> theirs;
+  std::thread other([&] {
+    while (!stop) {
+      RPCResp r;
+      if (GetTelemetry(r, opts)) {
+        for (int id : Ids(r.JsonBytes)) theirs.push_back(id);
+      }
+    }
+  });
+  std::vector<int> mine;
+  int missed = 0;
+  constexpr int kFiles = 500;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path f = spool_ / ("f" + std::to_string(i) + ".json");
+    WriteFile(f, Doc(i));
+    RPCResp r;
+    ASSERT_TRUE(GetTelemetry(r, opts));
+    for (int id : Ids(r.JsonBytes)) mine.push_back(id);
+    // Delivered to this call, or claimed by the other caller's: never left waiting unseen.
+    if (fs::exists(f) && ++missed < 5) ADD_FAILURE() << "file " << i << " was there and not collected";
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(missed, 0);
+  std::multiset<int> all(mine.begin(), mine.end());
+  all.insert(theirs.begin(), theirs.end());
+  EXPECT_EQ(all.size(), size_t(kFiles));
+  EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), size_t(kFiles));
+}
+
 TEST_F(Collect, InvalidUtf8IsDeliveredAndDecodesToWhatTheRawFileDoes) {
   const std::string raw = "{\"YAVService\": \"caf\xe9\", \"k\xff\xfe\": [\"\xed\xa0\x80\", \"ok \xc3\xa9\", \"\xe2\x82\"]}";
   WriteFile(spool_ / "latin1.json", raw);
