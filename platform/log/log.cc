@@ -1,5 +1,7 @@
 #include "platform/log/log.h"
 
+#include "platform/files/path_watch.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,9 @@ Logger& logger() {
 
 }  // namespace
 
+Output::Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+Output::Output(int fd, bool owned, FileId file) : fd_(fd), owned_(owned), file_(std::move(file)) {}
+
 Output::~Output() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
@@ -68,13 +73,23 @@ Result<std::shared_ptr<Output>> OpenFile(const std::string& path) {
   return std::make_shared<Output>(fd, true, Output::FileId{path, st.st_dev, st.st_ino});
 }
 
+bool Output::StillAtPath() const {
+  if (!file_) return false;
+  std::call_once(watch_once_, [this] {
+    watch_ = std::make_unique<files::PathWatch>(file_->path, files::PathWatch::Watch::Object);
+  });
+  const uint64_t mark = watch_->Mark();
+  if (mark == seen_.load(std::memory_order_acquire)) return true;
+  // The open descriptor keeps its file's inode from being reused, so an equal pair is that file.
+  struct stat st {};
+  if (::stat(file_->path.c_str(), &st) != 0 || st.st_dev != file_->dev || st.st_ino != file_->ino) return false;
+  seen_.store(mark, std::memory_order_release);
+  return true;
+}
+
 Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path) {
   if (auto current = logger().output(); current && current->file() && current->file()->path == path) {
-    // The open descriptor keeps its file's inode from being reused, so an equal pair is that file.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == current->file()->dev && st.st_ino == current->file()->ino) {
-      return current;
-    }
+    if (current->StillAtPath()) return current;
   }
   return OpenFile(path);
 }

@@ -9,14 +9,20 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+
+namespace platform::files {
+class PathWatch;
+}
 
 namespace platform::log {
 
@@ -30,19 +36,26 @@ class Output {
     ino_t ino = 0;
   };
 
-  Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Output(int fd, bool owned, FileId file) : fd_(fd), owned_(owned), file_(std::move(file)) {}
+  Output(int fd, bool owned);
+  Output(int fd, bool owned, FileId file);
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
   // Set for a file opened by path.
   [[nodiscard]] const std::optional<FileId>& file() const { return file_; }
+  // Whether the file's path still names this file. A stat only when the kernel reports a change
+  // on the path since the last one that found it so.
+  [[nodiscard]] bool StillAtPath() const;
 
  private:
   int fd_;
   bool owned_;
   std::optional<FileId> file_;
+  // Set up by the first StillAtPath: outputs that are never asked hold no watch.
+  mutable std::once_flag watch_once_;
+  mutable std::unique_ptr<files::PathWatch> watch_;
+  mutable std::atomic<uint64_t> seen_{0};  // the watch's mark before the last stat that found the file
 };
 
 // Opens (creating with 0666 less the umask) a file for reading and appending, close-on-exec.
@@ -51,7 +64,7 @@ class Output {
 
 // The output for whatever file is at path now: the logger's current output when OpenFile(path)
 // made it and path still names that same file (so a new open would append to it too), else
-// OpenFile(path). One stat instead of an open and a close when nothing moved.
+// OpenFile(path). Nothing but a poll when nothing moved.
 [[nodiscard]] Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path);
 
 // Repoints the logger; nullptr means standard error, the initial output.

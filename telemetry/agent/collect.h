@@ -14,7 +14,7 @@
 #include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "platform/files/files.h"
-#include "platform/files/folder_watch.h"
+#include "platform/files/path_watch.h"
 #include "telemetry/agent/records.h"
 
 namespace telemetry::agent {
@@ -41,7 +41,7 @@ inline constexpr std::string_view kClaimDir = ".claimed";
 // without listing it.
 class SpoolWatch {
  public:
-  explicit SpoolWatch(const std::string& spool_dir) : folder_(spool_dir) {}
+  explicit SpoolWatch(const std::string& spool_dir) : folder_(spool_dir, platform::files::PathWatch::Watch::Entries) {}
   // A mark to take before listing; the folder is known empty when it is the mark of an empty listing.
   [[nodiscard]] uint64_t Mark() { return folder_.Mark(); }
   [[nodiscard]] bool KnownEmpty(uint64_t mark) const { return mark == empty_mark_.load(std::memory_order_acquire); }
@@ -50,7 +50,7 @@ class SpoolWatch {
   void FoundEmpty(uint64_t mark) { empty_mark_.store(mark, std::memory_order_release); }
 
  private:
-  platform::files::FolderWatch folder_;
+  platform::files::PathWatch folder_;
   std::atomic<uint64_t> empty_mark_{0};  // marks start at 1
 };
 

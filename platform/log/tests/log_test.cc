@@ -113,6 +113,12 @@ TEST_F(LogTest, ReopenIfMovedFollowsThePathAndKeepsAnUnmovedFile) {
          fs::rename(dir_ + "/other", file);
        },
        true},
+      {"its folder renamed and made again", false,
+       [&](const std::string&) {
+         fs::rename(dir_, dir_ + ".moved");
+         fs::create_directory(dir_);
+       },
+       true},
       {"link repointed", true,
        [&](const std::string&) {
          fs::remove(path);
@@ -129,6 +135,10 @@ TEST_F(LogTest, ReopenIfMovedFollowsThePathAndKeepsAnUnmovedFile) {
     plog::SetOutput(*plog::OpenFile(path));
     plog::Print("before");
     const std::shared_ptr<plog::Output> old = plog::CurrentOutput();
+    // Looked at before the change too, as every call does.
+    auto before = plog::ReopenIfMoved(path);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->get(), old.get());
     c.change(file);
     const auto fds = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     auto out = plog::ReopenIfMoved(path);
@@ -151,6 +161,7 @@ TEST_F(LogTest, ReopenIfMovedFollowsThePathAndKeepsAnUnmovedFile) {
     EXPECT_EQ(new_text.find("before"), std::string::npos);
     EXPECT_NE(new_text.find("after"), std::string::npos);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    fs::remove_all(dir_ + ".moved");
   }
   ::umask(old_mask);
 }
