@@ -15,12 +15,15 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -193,23 +196,49 @@ class FloorServer {
     }
     ::close(fd);
   }
-  void work() {
-    int log = ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char entries[4096];
-    while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
+  // As the agent does it: the log file and the spool folder stay known until the kernel reports a
+  // change on their paths (one poll each), and only then are they opened and listed again.
+  struct Watched {
+    int queue = -1;
+    int mounts = -1;
+    bool changed() const {
+      pollfd ready[2] = {{queue, POLLIN, 0}, {mounts, POLLPRI, 0}};
+      if (::poll(ready, 2, 0) == 0) return false;
+      char events[4096];
+      while (::read(queue, events, sizeof events) > 0) {
+      }
+      return true;
     }
-    ::close(dir);
+  };
+  static int openLog() { return ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
+  static Watched watch(const char* path, uint32_t mask) {
+    Watched w{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+    ::inotify_add_watch(w.queue, path, mask);
+    return w;
+  }
+  void work() {
+    // Never taken while the benchmark runs (nothing moves the floor's log); the old descriptor
+    // stays open, as another thread may be writing to it.
+    if (log_watch_.changed()) log_.store(openLog());
+    if (spool_watch_.changed()) {
+      int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      char entries[4096];
+      while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
+      }
+      ::close(dir);
+    }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     char line[64];
     const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S No telemetry file available\n", &local);
-    if (::write(log, line, n) < 0) std::perror("floor log");
-    ::close(log);
+    if (::write(log_.load(), line, n) < 0) std::perror("floor log");
   }
 
   std::string spool_;
+  std::atomic<int> log_{openLog()};
+  Watched log_watch_ = watch(kFloorLogFile, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+  Watched spool_watch_ = watch(e2e::kSpoolDir, IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
   int listen_ = -1;
   bool ok_ = false;
   std::thread accepter_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,72 @@ void UseOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
   const size_t resident = residentKib(low, high, page);
   if (resident == 0) return 0;
   return ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED) == 0 ? resident : 0;
+}
+
+namespace {
+
+// Room for deep calls; only the pages a thread touches take memory. The lowest page is the guard.
+constexpr size_t kThreadStack = 8 << 20;
+
+struct Started {
+  pthread_t thread{};
+  void* stack = nullptr;
+  std::function<void()> run;
+};
+
+std::mutex& endedMu() {
+  static auto* mu = new std::mutex();  // never destroyed: threads may end during exit
+  return *mu;
+}
+std::vector<Started*>& ended() {  // guarded by endedMu()
+  static auto* list = new std::vector<Started*>();
+  return *list;
+}
+
+void* runStarted(void* arg) {
+  auto* s = static_cast<Started*>(arg);
+  s->run();
+  s->run = nullptr;
+  std::lock_guard lock(endedMu());
+  ended().push_back(s);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(std::function<void()> f) {
+  ReapThreads();
+  void* stack = ::mmap(nullptr, kThreadStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* s = new Started{{}, stack, std::move(f)};
+  pthread_attr_t attr;
+  bool ok = ::mprotect(stack, page, PROT_NONE) == 0 && ::pthread_attr_init(&attr) == 0;
+  if (ok) {
+    ok = ::pthread_attr_setstack(&attr, stack, kThreadStack) == 0 &&
+         ::pthread_create(&s->thread, &attr, runStarted, s) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!ok) {
+    ::munmap(stack, kThreadStack);
+    delete s;
+  }
+  return ok;
+}
+
+void ReapThreads() {
+  std::vector<Started*> done;
+  {
+    std::lock_guard lock(endedMu());
+    done.swap(ended());
+  }
+  for (Started* s : done) {
+    // Joined, the thread is gone (the kernel has let go of its stack too).
+    ::pthread_join(s->thread, nullptr);
+    ::munmap(s->stack, kThreadStack);
+    delete s;
+  }
 }
 
 }  // namespace platform::memory

@@ -3,6 +3,7 @@
 // given back, so a daemon that waits for hours holds only what its next request needs.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -27,5 +28,14 @@ void UseOneHeap();
 // thread; nothing below the frame of the caller is live, so those pages read back as zeros when
 // next used. Call it where the thread is about to wait or to end. Gives the KiB let go.
 size_t ReleaseStackBelow();
+
+// Runs f on a new thread whose stack is mapped by this process rather than taken from glibc's
+// cache of ended threads' stacks, which keeps every page those threads touched resident. Once the
+// thread has ended, ReapThreads unmaps its stack. False when no thread could be started (f is
+// then not run).
+[[nodiscard]] bool StartThread(std::function<void()> f);
+// Waits for the threads StartThread started that have run their function to be gone, and unmaps
+// their stacks. Each StartThread reaps too; call it where a burst of threads is known to be over.
+void ReapThreads();
 
 }  // namespace platform::memory

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/netrpc/http_front.h"
 
 namespace platform::netrpc {
@@ -47,7 +48,13 @@ Parsed readUint(std::string_view buf, size_t& pos, uint64_t& out) {
   return Parsed::Ok;
 }
 
+// Each reading thread's room for one read. Engine threads give theirs back as they end; the
+// serving thread's goes once the last connection has (ReleaseReadRoom).
+thread_local std::unique_ptr<char[]> tl_read_room;
+
 }  // namespace
+
+void ReleaseReadRoom() { tl_read_room.reset(); }
 
 Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket sock)
     : st_(std::move(st)),
@@ -87,6 +94,7 @@ Conn::~Conn() {
     asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_)] {
       auto st = weak.lock();
       if (!st) return;
+      ReleaseReadRoom();
       ::malloc_trim(0);
       st->trim.expires_after(st->limits.idle_thread + std::chrono::seconds(1));
       st->trim.async_wait([weak](const boost::system::error_code& ec) {
@@ -96,7 +104,9 @@ Conn::~Conn() {
           std::lock_guard lock(st->mu);
           if (!st->conns.empty()) return;
         }
+        memory::ReapThreads();
         ::malloc_trim(0);
+        if (st->when_idle) st->when_idle();
       });
     });
   }
@@ -181,11 +191,12 @@ Conn::ReadResult Conn::readAvailable() {
   compact();
   // Read into the thread's scratch room and keep only what arrived: a thousand idle callers
   // then hold a few bytes each rather than a read's worth of room.
-  thread_local std::unique_ptr<char[]> scratch(new char[kReadStep]);
-  const ssize_t n = ::recv(fd_, scratch.get(), kReadStep, MSG_DONTWAIT);
+  if (!tl_read_room) tl_read_room.reset(new char[kReadStep]);
+  char* const scratch = tl_read_room.get();
+  const ssize_t n = ::recv(fd_, scratch, kReadStep, MSG_DONTWAIT);
   const int err = errno;
   if (n > 0) {
-    in_.append(scratch.get(), static_cast<size_t>(n));
+    in_.append(scratch, static_cast<size_t>(n));
     return ReadResult::Data;
   }
   if (n == 0) {

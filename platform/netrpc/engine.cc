@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/memory/memory.h"
@@ -105,14 +104,12 @@ thread_local std::deque<std::function<void()>>* tl_deferred = nullptr;
 }  // namespace
 
 void Engine::Core::start(const std::shared_ptr<Core>& self) {
-  try {
-    std::thread([self] {
-      self->work();
-      // The stack goes to glibc's cache of stacks for the next thread, with every page this one
-      // touched still resident unless let go.
-      (void)memory::ReleaseStackBelow();
-    }).detach();
-  } catch (const std::system_error&) {
+  // The stack is unmapped once the thread is reaped; until then, what it touched is let go.
+  const bool started = memory::StartThread([self] {
+    self->work();
+    (void)memory::ReleaseStackBelow();
+  });
+  if (!started) {
     bool none = false;
     {
       std::lock_guard lock(mu);
@@ -126,12 +123,11 @@ void Engine::Core::start(const std::shared_ptr<Core>& self) {
 void Engine::Core::startSpare(Spare spare) {
   if (spare == Spare::Thread) start(shared_from_this());
   if (spare == Spare::Monitor) {
-    try {
-      std::thread([self = shared_from_this()] {
-        self->monitor();
-        (void)memory::ReleaseStackBelow();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started = memory::StartThread([self = shared_from_this()] {
+      self->monitor();
+      (void)memory::ReleaseStackBelow();
+    });
+    if (!started) {
       std::lock_guard lock(mu);
       monitoring = watching = false;
     }

@@ -103,6 +103,10 @@ class Server {
   void Serve();
   // Stops accepting, ends every connection and waits for running calls (never call it from one).
   void Stop();
+  // Runs release on the serving thread each time a burst is over: the last connection gone and
+  // the call threads it started ended. For giving back what the burst made resident. Set it
+  // before Serve.
+  void WhenIdle(std::function<void()> release);
 
   [[nodiscard]] std::string DebugPage() const;
 

@@ -176,6 +176,8 @@ void Server::Serve() {
   st->io.run();
 }
 
+void Server::WhenIdle(std::function<void()> release) { state_->when_idle = std::move(release); }
+
 void Server::Stop() {
   auto st = state_;
   {

@@ -39,6 +39,7 @@ struct Server::State {
   // Serving thread: the heap is trimmed once the call threads a burst started have ended too,
   // since each gives its malloc thread cache back only as it ends.
   asio::steady_timer trim{io};
+  std::function<void()> when_idle;  // set before serving
   Services services;
   CallSlots slots;
   Engine engine;

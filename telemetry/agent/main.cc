@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
       .discover = [] { return net.Discover(); },
       .isAttributeNotFound = telemetry::kesk::IsAttributeNotFound,
       .registerAgent = register_agent,
-      .startRpc = [] { std::thread([] { agent::setUpRPCServer(service); }).detach(); },
+      .startRpc =
+          [] {
+            std::thread([] { agent::setUpRPCServer(service, {.when_idle = agent::releaseIdleMemory}); }).detach();
+          },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };
 

@@ -80,6 +80,7 @@ void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
     wake.wait_for(lock, options.stop, options.retry_pause, [] { return false; });
   }
   platform::log::Printf(kStartingLog, options.port);
+  if (options.when_idle) server.WhenIdle(options.when_idle);
   if (options.on_listening) options.on_listening(server);
   std::stop_callback stopping(options.stop, [&server] { server.Stop(); });
   server.Serve();

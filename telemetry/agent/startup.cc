@@ -84,14 +84,17 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
   return 0;
 }
 
-void waitForSignal() {
-  // What start-up freed stays in the heap below chunks still in use, out of the automatic trim's
-  // reach, and the code of the TLS and directory libraries is not run again until a port update,
-  // if ever. Every RPC call runs in the C and C++ runtimes and the log's formatter; of the
-  // program's own code, the first call maps back the little that calls use.
+void releaseIdleMemory() {
+  // What start-up or a burst freed stays in the heap below chunks still in use, out of the
+  // automatic trim's reach. Every RPC call runs in the C and C++ runtimes and the log's formatter;
+  // of the program's own code, the next call maps back the little that calls use.
   static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
                                                            "libgcc_s.so", "libfmt.so"};
   (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
+}
+
+void waitForSignal() {
+  releaseIdleMemory();
   // Start-up ran deep on this thread (TLS handshakes, the directory search); from here on it
   // only waits.
   (void)platform::memory::ReleaseStackBelow();

@@ -6,7 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -157,6 +162,52 @@ TEST(ReleaseStackBelow, DropsWhatADeepCallTouchedAndKeepsTheLiveFrames) {
       deepThenRelease();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether any mapping of this process holds the address.
+bool mapped(uintptr_t at) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t start = std::stoul(line, nullptr, 16);
+    const uintptr_t end = std::stoul(line.substr(line.find('-') + 1), nullptr, 16);
+    if (start <= at && at < end) return true;
+  }
+  return false;
+}
+
+TEST(StartThread, RunsDeepAndItsStackIsGoneOnceReaped) {
+  // glibc would keep each ended thread's stack, with what it touched, for its next threads.
+  constexpr int kThreads = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<uintptr_t> stacks;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(platform::memory::StartThread([&] {
+      volatile char here = 0;
+      EXPECT_GT(runDeep(512), 0u);
+      std::lock_guard lock(mu);
+      stacks.push_back(reinterpret_cast<uintptr_t>(&here));
+      ++done;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == kThreads; });
+  }
+  ASSERT_EQ(stacks.size(), size_t(kThreads));
+  // A thread is reaped once its function has returned, which the last may not have yet.
+  const auto anyMapped = [&] { return std::ranges::any_of(stacks, mapped); };
+  for (int i = 0; i < 500 && anyMapped(); ++i) {
+    platform::memory::ReapThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (uintptr_t at : stacks) EXPECT_FALSE(mapped(at)) << std::hex << at;
 }
 
 }  // namespace
