@@ -674,8 +674,10 @@ TEST_F(Collect, AWatchedSpoolFolderNeverHidesAFileFromACallMadeAfterIt) {
   int missed = 0;
   constexpr int kFiles = 500;
   for (int i = 0; i < kFiles; ++i) {
+    // Whole when it appears, as producers drop files: a half-written one may be taken as invalid.
     const fs::path f = spool_ / ("f" + std::to_string(i) + ".json");
-    WriteFile(f, Doc(i));
+    WriteFile(root_ / "next.tmp", Doc(i));
+    fs::rename(root_ / "next.tmp", f);
     RPCResp r;
     ASSERT_TRUE(GetTelemetry(r, opts));
     for (int id : Ids(r.JsonBytes)) mine.push_back(id);
