@@ -1,6 +1,6 @@
 // The RPC service under load from Go's own net/rpc client: the telemetry-agent binary in the
 // end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
-// the kernel floor of that work (the same system calls over bare loopback TCP, in this process).
+// the kernel floor of that work (the agent's system calls over bare loopback TCP, in this process).
 // Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
 // idle memory of both servers, with 1,000 connections open, and after they closed, and where the
 // agent's anonymous memory is, by kind of mapping.
