@@ -141,7 +141,11 @@ void PathWatch::setUp() {
     uint32_t mask = last ? kEnd : kOnTheWay;
     if (last && what_ == Watch::Entries) mask |= IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
     const int wd = ::inotify_add_watch(queue_, at.c_str(), mask);
-    if (wd < 0) return tearDown();
+    if (wd < 0) {
+      // Gone meanwhile: looked for again. Out of watches or refused: not again at every question.
+      if (errno != ENOENT && errno != ENOTDIR) untrusted_ = true;
+      return tearDown();
+    }
     nodes_.push_back({wd, std::string(entry)});
     if (last) break;
     if (!at.ends_with('/')) at += '/';
