@@ -1,7 +1,5 @@
 #include "platform/log/log.h"
 
-#include "platform/files/path_watch.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+
+#include "platform/files/path_watch.h"
 
 namespace platform::log {
 namespace {

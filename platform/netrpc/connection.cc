@@ -49,12 +49,10 @@ Parsed readUint(std::string_view buf, size_t& pos, uint64_t& out) {
 }
 
 // Each reading thread's room for one read. Engine threads give theirs back as they end; the
-// serving thread's goes once the last connection has (ReleaseReadRoom).
+// serving thread's goes once the last connection has.
 thread_local std::unique_ptr<char[]> tl_read_room;
 
 }  // namespace
-
-void ReleaseReadRoom() { tl_read_room.reset(); }
 
 Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket sock)
     : st_(std::move(st)),
@@ -94,7 +92,7 @@ Conn::~Conn() {
     asio::post(st_->io, [weak = std::weak_ptr<Server::State>(st_)] {
       auto st = weak.lock();
       if (!st) return;
-      ReleaseReadRoom();
+      tl_read_room.reset();  // this is the serving thread
       ::malloc_trim(0);
       st->trim.expires_after(st->limits.idle_thread + std::chrono::seconds(1));
       st->trim.async_wait([weak](const boost::system::error_code& ec) {

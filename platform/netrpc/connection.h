@@ -15,9 +15,6 @@
 
 namespace platform::netrpc {
 
-// Frees the calling thread's read room: for the serving thread, once no connection is left.
-void ReleaseReadRoom();
-
 class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
  public:
   Conn(std::shared_ptr<Server::State> st, tcp::socket sock);
