@@ -426,12 +426,13 @@ int Run(int, char**) {
       }
     }
     fmt::print(
-        "\n| memory (smaps_rollup) | agent PSS | agent anonymous | Go PSS | Go anonymous | PSS vs Go |\n"
-        "|---|---|---|---|---|---|\n");
+        "\n| memory (smaps_rollup) | agent PSS | agent anonymous | Go PSS | Go anonymous | PSS vs Go | agent PSS vs "
+        "idle |\n|---|---|---|---|---|---|---|\n");
     for (const auto& row : memory) {
-      fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.pss_kib), Mib(row.ours.anon_kib),
+      fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.pss_kib), Mib(row.ours.anon_kib),
                  Mib(row.theirs.pss_kib), Mib(row.theirs.anon_kib),
-                 Ratio(double(row.ours.pss_kib), double(row.theirs.pss_kib)));
+                 Ratio(double(row.ours.pss_kib), double(row.theirs.pss_kib)),
+                 Ratio(double(row.ours.pss_kib), double(memory.front().ours.pss_kib)));
     }
     fmt::print("\n| agent anonymous memory (smaps), KiB |");
     for (const auto& row : memory) fmt::print(" {} |", row.when);

@@ -11,12 +11,16 @@
 namespace platform::process {
 namespace {
 
-sem_t g_stop;
+// One semaphore wakes the waiting thread for both a stop and a request for work. It is set up
+// before main, since a request may come before stop signals are subscribed.
+sem_t g_wake;
+[[maybe_unused]] const bool g_wake_ready = [] { return sem_init(&g_wake, 0, 0) == 0; }();
 std::atomic<bool> g_queued{false};
+std::atomic<bool> g_work{false};
 
 // Only async-signal-safe calls here; a signal that finds the slot full is dropped.
 extern "C" void onStopSignal(int) {
-  if (!g_queued.exchange(true)) sem_post(&g_stop);
+  if (!g_queued.exchange(true)) sem_post(&g_wake);
 }
 
 extern "C" void onHangup(int) {}
@@ -25,7 +29,6 @@ extern "C" void onHangup(int) {}
 
 void SubscribeStopSignals() {
   static const bool once = [] {
-    sem_init(&g_stop, 0, 0);
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -37,9 +40,19 @@ void SubscribeStopSignals() {
   (void)once;
 }
 
-void WaitForStop() {
-  while (sem_wait(&g_stop) != 0 && errno == EINTR) {
+void WaitForStop() { WaitForStop(nullptr); }
+
+void WaitForStop(const std::function<void()>& work) {
+  for (;;) {
+    while (sem_wait(&g_wake) != 0 && errno == EINTR) {
+    }
+    if (g_queued.load()) return;
+    if (g_work.exchange(false) && work) work();
   }
+}
+
+void RequestWork() {
+  if (!g_work.exchange(true)) sem_post(&g_wake);
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

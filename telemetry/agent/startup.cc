@@ -99,7 +99,10 @@ void waitForSignal() {
   // only waits.
   (void)platform::memory::ReleaseStackBelow();
   platform::process::SubscribeStopSignals();
-  platform::process::WaitForStop();
+  // Memory is given back after a burst here rather than on the serving thread: the code a
+  // thread runs after the release is mapped back, with its neighbours, and this thread runs
+  // little.
+  platform::process::WaitForStop(releaseIdleMemory);
   plog::Print(kShutdownLine);
 }
 

@@ -55,7 +55,8 @@ struct StartupPaths {
 // heap pages, and the pages of code outside the C and C++ runtimes and the log's formatter.
 void releaseIdleMemory();
 
-// Blocks until SIGINT or SIGTERM, then logs the shutdown line.
+// Blocks until SIGINT or SIGTERM, then logs the shutdown line. Meanwhile, each
+// platform::process::RequestWork runs releaseIdleMemory on this thread.
 void waitForSignal();
 
 }  // namespace telemetry::agent

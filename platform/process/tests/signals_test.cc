@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -61,6 +64,37 @@ TEST(StopSignals, SignalFromAnotherProcessEndsTheWait) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// Work is asked for from other threads, also before stop signals are subscribed; each request
+// is followed by a run of the work on the waiting thread, and a stop still ends the wait.
+TEST(StopSignals, RequestedWorkRunsOnTheWaitingThreadUntilTheStop) {
+  int status = runChild([] {
+    static std::atomic<int> runs{0};
+    static std::atomic<bool> elsewhere{false};
+    static const std::thread::id waiter = std::this_thread::get_id();
+    platform::process::RequestWork();
+    platform::process::SubscribeStopSignals();
+    std::thread asker([] {
+      for (int i = 0; i < 200; ++i) {
+        const int before = runs.load();
+        platform::process::RequestWork();
+        platform::process::RequestWork();  // coalesces with the one before
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (runs.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (runs.load() == before) _exit(8);  // a request was lost
+      }
+      kill(getpid(), SIGTERM);
+    });
+    platform::process::WaitForStop([] {
+      if (std::this_thread::get_id() != waiter) elsewhere = true;
+      ++runs;
+    });
+    asker.join();
+    _exit(elsewhere ? 9 : runs.load() >= 200 ? 6 : 10);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 6);
 }
 
 // A stray SIGHUP must neither end the daemon nor interrupt its wait; a program it runs gets
