@@ -79,6 +79,7 @@ Conn::~Conn() {
     if (!st_->stopped) resume.swap(st_->paused);
     st_->idle.notify_all();
   }
+  if (watched_) st_->engine.Forget(this);
   if (released_) {
     ::close(fd_);
   } else {
@@ -193,6 +194,8 @@ Conn::ReadResult Conn::readAvailable() {
   char* const scratch = tl_read_room.get();
   const ssize_t n = ::recv(fd_, scratch, kReadStep, MSG_DONTWAIT);
   const int err = errno;
+  // A read that did not fill the room took all the socket held: whatever comes later is reported.
+  drained_ = n < ssize_t(kReadStep) && !(n < 0 && err == EINTR);
   if (n > 0) {
     in_.append(scratch, static_cast<size_t>(n));
     return ReadResult::Data;
@@ -288,40 +291,29 @@ void Conn::enterEngine() {
   }
   held_ = true;
   st_->engine.Hold();
-  // Requests may have come with the head; those the socket will not announce again.
-  if (buffered) {
-    st_->engine.Submit([self = shared_from_this()] {
-      auto calls = self->take();
-      self->run(calls);
-    });
-  } else {
-    arm();
-  }
-}
-
-void Conn::arm() {
-  bool first = false;
   {
     std::lock_guard lock(read_mu_);
-    armed_ = shared_from_this();
-    first = !std::exchange(registered_, true);
+    reading_ = shared_from_this();
   }
-  if (auto st = st_->engine.Arm(fd_, this, first); !st) {
+  if (auto st = st_->engine.Watch(fd_, shared_from_this()); !st) {
     std::shared_ptr<Conn> self;
     std::lock_guard lock(read_mu_);
-    self = std::move(armed_);
+    self = std::move(reading_);
     closeRead(st.error().text());
+    return;
+  }
+  watched_ = true;
+  // Requests may have come with the head; the socket announces only what comes after them.
+  if (buffered) {
+    st_->engine.Submit([self = shared_from_this()] {
+      auto calls = self->take(false);
+      self->run(calls);
+    });
   }
 }
 
 void Conn::OnReadable() {
-  std::shared_ptr<Conn> self;
-  {
-    std::lock_guard lock(read_mu_);
-    self = std::move(armed_);
-  }
-  if (!self) return;
-  auto calls = take();
+  auto calls = take(false);
   run(calls);
 }
 
@@ -330,7 +322,7 @@ void Conn::Resume() {
     std::lock_guard lock(read_mu_);
     parked_ = false;
   }
-  auto calls = take();
+  auto calls = take(true);
   bool parked = false;
   {
     std::lock_guard lock(read_mu_);
@@ -343,16 +335,32 @@ void Conn::Resume() {
   run(calls);
 }
 
-// Reads and decodes what it can, then arms the socket again unless the connection waits for a
-// slot or ends, so that further requests are read while these calls run.
-std::vector<Conn::Call> Conn::take() {
+// Reads and decodes what it can. The socket reports only bytes that arrive from now on: bytes a
+// turn left in it are read on another thread while these calls run. A report that comes while
+// reading waits for a call to end (or a slot) leaves its bytes to the resumption.
+std::vector<Conn::Call> Conn::take(bool resume) {
   std::vector<Call> calls;
-  Next next = Next::Done;
+  std::shared_ptr<Conn> ended;
+  bool more = false;
   {
     std::lock_guard lock(read_mu_);
-    next = pump(calls);
+    if (resume) {
+      holding_ = false;
+    } else if (holding_ && !st_->stopping.load(std::memory_order_acquire)) {
+      drained_ = false;
+      return calls;
+    }
+    const Next next = pump(calls);
+    holding_ = next == Next::Hold;
+    if (next == Next::Done) ended = std::move(reading_);
+    more = next == Next::Wait && !drained_;
   }
-  if (next == Next::Arm) arm();
+  if (more) {
+    st_->engine.Submit([self = shared_from_this()] {
+      auto calls = self->take(false);
+      self->run(calls);
+    });
+  }
   return calls;
 }
 
@@ -379,8 +387,8 @@ void Conn::runCall(Call& call) {
 // Decodes what has arrived whole and takes requests while the bounds allow: at most
 // kMaxCallsPerConnection running for this caller and the server's bound of calls in flight.
 // Past either, the caller's bytes stay in its socket until a call ends. Type definitions are
-// decoded as they come, so a fault shows at once. Once a request is taken the socket is armed
-// rather than read again: whoever takes its next readiness reads on.
+// decoded as they come, so a fault shows at once. Once a request is taken the socket is not read
+// again: whoever takes its next report, or the follow-up take() starts, reads on.
 Conn::Next Conn::pump(std::vector<Call>& calls) {
   for (int reads = 0;;) {
     if (mode_ != Mode::RPC) return Next::Done;
@@ -411,13 +419,13 @@ Conn::Next Conn::pump(std::vector<Call>& calls) {
       closeAtEnd();
       return Next::Done;
     }
-    if (!calls.empty() || reads == kReadsPerTurn) return Next::Arm;
+    if (!calls.empty() || reads == kReadsPerTurn) return Next::Wait;
     switch (readAvailable()) {
       case ReadResult::Data:
         ++reads;
         starved_ = false;
         continue;
-      case ReadResult::Again: return Next::Arm;
+      case ReadResult::Again: return Next::Wait;
       case ReadResult::Closed: continue;
     }
   }

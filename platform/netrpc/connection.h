@@ -27,7 +27,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
 
   // Serving thread: reads the first head.
   void Start();
-  // Engine thread: the armed socket is readable.
+  // Engine thread: bytes or a hang-up arrived.
   void OnReadable() override;
   // Engine thread: a call slot may be free again, or the connection's own calls went below
   // their bound. The connection is read on this thread, and a call it holds runs here.
@@ -54,8 +54,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
   };
 
   enum class ReadResult { Data, Again, Closed };
-  // What the reader does once it has read and decoded what it could.
-  enum class Next { Arm, Hold, Done };
+  // What the reader does once it has read and decoded what it could: wait for the socket to
+  // report more, hold until a call ends (or a slot frees), or end.
+  enum class Next { Wait, Hold, Done };
   // A request read whole: a method to run, or (no method) an error to answer with.
   struct Call {
     MethodEntry* method = nullptr;
@@ -70,8 +71,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
   void refuseHead();
   void armHeadDeadline();
   void enterEngine();
-  void arm();
-  std::vector<Call> take();
+  std::vector<Call> take(bool resume);
   void run(std::vector<Call>& calls);
   void runCall(Call& call);
   Next pump(std::vector<Call>& calls);
@@ -105,8 +105,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Engine::Watcher {
   // The reading side: the serving thread's during heads, then its owner's, the one engine thread
   // that took its readiness or resumes it. read_mu_ marks the hand-offs.
   std::mutex read_mu_;
-  std::shared_ptr<Conn> armed_;  // the engine's reference while the socket is armed
-  bool registered_ = false;      // the socket is in the engine's set
+  std::shared_ptr<Conn> reading_;  // keeps the connection while requests may still come
+  bool watched_ = false;           // the socket is in the engine's set
+  bool holding_ = false;   // reading waits for a call to end (or a slot): bytes stay in the socket
+  bool drained_ = true;    // the last read left nothing behind in the socket
   std::string in_;         // bytes read and not yet consumed start at used_
   size_t used_ = 0;
   size_t limit_ = 0;       // what the decoder may read: the end of the frame being decoded

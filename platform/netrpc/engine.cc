@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/memory/memory.h"
 
@@ -55,6 +56,9 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   size_t threads = 0;                       // guarded by mu
   size_t waiting = 0;                       // guarded by mu: threads in epoll_wait
   size_t held = 0;                          // guarded by mu
+  // guarded by mu: what each watched descriptor reports to. A report taken from the kernel may
+  // name a watcher that has gone since; only one still here is told.
+  std::unordered_map<Watcher*, std::weak_ptr<Watcher>> watched;
   bool stopping = false;                    // guarded by mu
   // guarded by mu: a thread last came back for more work. Threads busy on the CPU come back all
   // the time; threads that all block do not.
@@ -220,16 +224,21 @@ void Engine::Core::work() {
       if (tasks.empty() && (held == 0 || threads > 1)) break;
       continue;
     }
-    Watcher* mine = nullptr;
+    std::shared_ptr<Watcher> mine;
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<Watcher*>(ready[i].data.ptr);
       if (w == nullptr) {
         uint64_t count = 0;
         (void)!::read(wakefd, &count, sizeof count);
-      } else if (mine == nullptr) {
-        mine = w;
+        continue;
+      }
+      const auto it = watched.find(w);
+      auto live = it == watched.end() ? nullptr : it->second.lock();
+      if (!live) continue;
+      if (!mine) {
+        mine = std::move(live);
       } else {
-        tasks.push_back([w] { w->OnReadable(); });
+        tasks.push_back([w = std::move(live)] { w->OnReadable(); });
       }
     }
     if ((stopping || !tasks.empty()) && waiting > 0) wake();
@@ -238,6 +247,7 @@ void Engine::Core::work() {
     lock.unlock();
     startSpare(spare);
     mine->OnReadable();
+    mine.reset();  // its destructor forgets it under mu
     runDeferred();
     lock.lock();
     last_free = std::chrono::steady_clock::now();
@@ -275,15 +285,28 @@ Engine::~Engine() {
   core_->monitor_cv.notify_all();
 }
 
-Status Engine::Arm(int fd, Watcher* w, bool first) {
+Status Engine::Watch(int fd, const std::shared_ptr<Watcher>& w) {
   if (core_->epfd < 0 || core_->wakefd < 0) return fail("epoll: " + Error::errnoText(EMFILE));
+  {
+    std::lock_guard lock(core_->mu);
+    core_->watched[w.get()] = w;
+  }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = w;
-  if (::epoll_ctl(core_->epfd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
-    return fail("epoll: " + Error::errnoText(errno));
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = w.get();
+  if (::epoll_ctl(core_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int err = errno;
+    Forget(w.get());
+    return fail("epoll: " + Error::errnoText(err));
   }
   return {};
+}
+
+void Engine::Forget(Watcher* w) {
+  std::lock_guard lock(core_->mu);
+  core_->watched.erase(w);
+  // The table a burst of connections grew goes with the last of them.
+  if (core_->watched.empty()) decltype(core_->watched)().swap(core_->watched);
 }
 
 void Engine::Core::submit(std::function<void()> task) {

@@ -434,6 +434,71 @@ TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
   EXPECT_EQ(seqs[kMaxCallsPerConnection], kMaxCallsPerConnection);
 }
 
+// A connection's socket reports only bytes that arrive after a read, so requests still in it once
+// a turn of reading ends must be read all the same: those past a full read, and those that came
+// while reading waited for the caller's calls to go below its bound.
+TEST_F(NetrpcServer, RequestsLeftInTheSocketAfterATurnAreStillRead) {
+  int fd = rawConnection();
+  gob::Encoder enc;
+  auto send = [&](const char* method, uint64_t seq, const gob::Type& type, const gob::Value& arg) {
+    gob::Chunks out;
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string(method);
+    head.field(1).v = seq;
+    ASSERT_TRUE(enc.Encode(RequestType(), head, out));
+    ASSERT_TRUE(enc.Encode(type, arg, out));
+    std::string bytes = out.flatten();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  FdSource source(fd);
+  gob::Decoder dec(source);
+  auto replies = [&](size_t n) {
+    std::vector<uint64_t> seqs;
+    for (size_t i = 0; i < n; ++i) {
+      auto head = dec.Decode(ResponseType());
+      if (!head) {
+        ADD_FAILURE() << "reply " << i << " of " << n << ": " << head.error().text();
+        break;
+      }
+      seqs.push_back(head->field(1).asUint());
+      EXPECT_TRUE(dec.Skip());
+    }
+    std::sort(seqs.begin(), seqs.end());
+    return seqs;
+  };
+
+  // Far more than one read takes, and fewer calls than the connection's bound.
+  gob::Value text = gob::Value::Struct(1);
+  text.field(0).v = std::string(2 << 10, 't');
+  std::vector<uint64_t> want;
+  for (uint64_t seq = 0; seq < 40; ++seq) {
+    send("Arith.Length", seq, kText, text);
+    want.push_back(seq);
+  }
+  EXPECT_EQ(replies(want.size()), want);
+
+  // At the bound, one more request is read and held; the next one stays in the socket.
+  want.clear();
+  for (uint64_t seq = 100; seq < 100 + kMaxCallsPerConnection; ++seq) {
+    send("Arith.Slow", seq, kArgs, args(1, 0));
+    want.push_back(seq);
+  }
+  for (int i = 0; i < 1000 && slow_started_ < static_cast<int>(kMaxCallsPerConnection); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow_started_, static_cast<int>(kMaxCallsPerConnection));
+  send("Arith.Sum", 200, kArgs, args(1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the server hold it first
+  send("Arith.Sum", 201, kArgs, args(1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release_promise_.set_value();
+  release_promise_ = {};
+  want.push_back(200);
+  want.push_back(201);
+  EXPECT_EQ(replies(want.size()), want);
+  ::close(fd);
+}
+
 // Replies to a caller that reads none of them fill the socket and block its writers; that
 // holds up neither other callers nor Stop.
 TEST_F(NetrpcServer, ACallerThatStopsReadingHoldsUpNoOneElse) {
