@@ -8,8 +8,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 namespace platform::files {
 namespace {
@@ -39,41 +41,103 @@ bool EveryChangeSeenHere(const std::string& path) {
   }
 }
 
+// Every watch, for a glance's poll; held across the poll, so none goes meanwhile. Taken before
+// any watch's own lock.
+std::mutex& everyMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<PathWatch*>& every() {  // guarded by everyMu()
+  static auto* all = new std::vector<PathWatch*>;
+  return *all;
+}
+
+thread_local bool tl_glancing = false;  // a glance lives on this thread
+thread_local bool tl_polled = false;    // and its poll has been made
+
 }  // namespace
 
 PathWatch::PathWatch(std::string path, Watch what)
     : path_(std::move(path)),
       what_(what),
       queue_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+      mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+  std::lock_guard lock(everyMu());
+  every().push_back(this);
+}
 
 PathWatch::~PathWatch() {
+  {
+    std::lock_guard lock(everyMu());
+    std::erase(every(), this);
+  }
   if (queue_ >= 0) ::close(queue_);
   if (mounts_ >= 0) ::close(mounts_);
 }
 
+PathWatch::Glance::Glance() : outer_(!tl_glancing) {
+  if (outer_) tl_glancing = true;
+}
+
+PathWatch::Glance::~Glance() {
+  if (outer_) tl_glancing = tl_polled = false;
+}
+
 uint64_t PathWatch::Mark() {
+  const bool polled = tl_glancing;
+  if (polled && !tl_polled) {
+    pollEvery();
+    tl_polled = true;
+  }
   std::lock_guard lock(mu_);
-  observe();
+  observe(polled);
   return epoch_;
 }
 
-void PathWatch::observe() {
+void PathWatch::pollEvery() {
+  thread_local std::vector<pollfd> ready;
+  std::lock_guard lock(everyMu());
+  ready.clear();
+  for (const PathWatch* w : every()) {
+    if (w->queue_ < 0 || w->mounts_ < 0) continue;
+    ready.push_back({w->queue_, POLLIN, 0});
+    ready.push_back({w->mounts_, POLLPRI, 0});
+  }
+  const int n = ::poll(ready.data(), ready.size(), 0);
+  if (n == 0) return;
+  size_t at = 0;
+  for (PathWatch* w : every()) {
+    if (w->queue_ < 0 || w->mounts_ < 0) continue;
+    const short queue = ready[at].revents;
+    const short mounts = ready[at + 1].revents;
+    at += 2;
+    if (n > 0 && queue == 0 && mounts == 0) continue;
+    std::lock_guard held(w->mu_);
+    if (n < 0 || (mounts & (POLLPRI | POLLERR)) != 0) w->heard_mounts_ = true;
+    if ((queue & POLLIN) != 0) w->heard_queue_ = true;
+  }
+}
+
+void PathWatch::observe(bool polled) {
   if (queue_ < 0 || mounts_ < 0 || untrusted_) {
     ++epoch_;
     return;
   }
   if (!set_) {
+    // Events still queued are read at the next question: at worst a change too many.
+    heard_queue_ = heard_mounts_ = false;
     setUp();
     ++epoch_;
     return;
   }
-  pollfd ready[2] = {{queue_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
-  const int n = ::poll(ready, 2, 0);
-  if (n == 0) return;
-  // The mount table reports each change once, to the poll that sees it.
-  bool changed = n < 0 || (ready[1].revents & (POLLPRI | POLLERR)) != 0;
-  if ((ready[0].revents & POLLIN) != 0 && drain()) changed = true;
+  if (!polled) {
+    pollfd ready[2] = {{queue_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    const int n = ::poll(ready, 2, 0);
+    if (n < 0 || (ready[1].revents & (POLLPRI | POLLERR)) != 0) heard_mounts_ = true;
+    if (n > 0 && (ready[0].revents & POLLIN) != 0) heard_queue_ = true;
+  }
+  bool changed = std::exchange(heard_mounts_, false);
+  if (std::exchange(heard_queue_, false) && drain()) changed = true;
   if (!changed) return;
   tearDown();
   setUp();

@@ -31,13 +31,29 @@ class PathWatch {
   // one before looking at what the path names.
   [[nodiscard]] uint64_t Mark();
 
+  // While one lives, the questions asked on its thread share one poll: the first polls the queues
+  // of every watch at once, and marks taken under it tell of changes up to that poll. A request
+  // that asks about several paths then makes one system call rather than one per path.
+  class Glance {
+   public:
+    Glance();
+    ~Glance();
+    Glance(const Glance&) = delete;
+    Glance& operator=(const Glance&) = delete;
+
+   private:
+    bool outer_;
+  };
+
  private:
   struct Node {
     int wd;
     std::string entry;  // the folder's entry the path goes on through; empty for the path's end
   };
-  // All called with mu_ held.
-  void observe();
+  // Polls the queues of every watch, for the glance on this thread.
+  static void pollEvery();
+  // All called with mu_ held. polled: the glance's poll has looked at this watch's queues.
+  void observe(bool polled);
   [[nodiscard]] bool drain();
   void setUp();
   void tearDown();
@@ -51,6 +67,11 @@ class PathWatch {
   bool set_ = false;        // guarded by mu_
   bool untrusted_ = false;  // guarded by mu_: for good, the path cannot be watched
   uint64_t epoch_ = 1;      // guarded by mu_
+  // guarded by mu_: what a poll found and no question has taken yet. The mount table reports a
+  // change only to the poll that sees it, so one the glance's poll saw is kept here for the
+  // next question about this path, whichever thread asks it.
+  bool heard_queue_ = false;
+  bool heard_mounts_ = false;
 };
 
 }  // namespace platform::files

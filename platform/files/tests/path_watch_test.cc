@@ -183,4 +183,58 @@ TEST_F(PathWatchTest, AMountOverThePathOrAFolderOnTheWayMovesTheMark) {
   }
 }
 
+// Under a glance the questions share one poll: what came before it is seen by every watch asked,
+// and what comes after it by the next question once the glance is over.
+TEST_F(PathWatchTest, QuestionsUnderAGlanceSeeEverythingBeforeItsPoll) {
+  PathWatch folder(folder_.string(), PathWatch::Watch::Entries);
+  PathWatch file(file_.string(), PathWatch::Watch::Object);
+  const uint64_t folder_quiet = Settled(folder);
+  const uint64_t file_quiet = Settled(file);
+  Touch(folder_ / "a.json");
+  fs::rename(file_, root_ / "agent.log.1");
+  Touch(file_);
+  uint64_t folder_seen = 0;
+  {
+    const PathWatch::Glance glance;
+    folder_seen = folder.Mark();
+    EXPECT_NE(folder_seen, folder_quiet);
+    EXPECT_NE(file.Mark(), file_quiet);
+    Touch(folder_ / "b.json");  // after the glance's poll
+  }
+  EXPECT_NE(folder.Mark(), folder_seen) << "an arrival during a glance was lost";
+  const uint64_t folder_again = Settled(folder);
+  const uint64_t file_again = Settled(file);
+  {
+    const PathWatch::Glance glance;
+    EXPECT_EQ(folder.Mark(), folder_again);
+    EXPECT_EQ(file.Mark(), file_again);
+  }
+}
+
+// The mount table tells a change only to the poll that sees it: one a glance's poll saw for a
+// watch it did not ask about is still told to that watch's next question.
+TEST_F(PathWatchTest, AMountSeenByAGlanceIsKeptForTheWatchesItDidNotAsk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+    PathWatch folder(folder_.string(), PathWatch::Watch::Entries);
+    PathWatch file(file_.string(), PathWatch::Watch::Object);
+    (void)folder.Mark();
+    (void)file.Mark();
+    const uint64_t quiet = file.Mark();
+    if (::mount("tmpfs", folder_.parent_path().c_str(), "tmpfs", 0, nullptr) != 0) _exit(5);
+    {
+      const PathWatch::Glance glance;
+      (void)folder.Mark();
+    }
+    _exit(file.Mark() != quiet ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mount went unseen; 3-5: set-up";
+}
+
 }  // namespace
