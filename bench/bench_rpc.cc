@@ -197,18 +197,11 @@ class FloorServer {
     ::close(fd);
   }
   // As the agent does it: the log file and the spool folder stay known until the kernel reports a
-  // change on their paths (one poll each), and only then are they opened and listed again.
+  // change on their paths (one poll of both paths' queues), and only then are they opened and
+  // listed again.
   struct Watched {
     int queue = -1;
     int mounts = -1;
-    bool changed() const {
-      pollfd ready[2] = {{queue, POLLIN, 0}, {mounts, POLLPRI, 0}};
-      if (::poll(ready, 2, 0) == 0) return false;
-      char events[4096];
-      while (::read(queue, events, sizeof events) > 0) {
-      }
-      return true;
-    }
   };
   static int openLog() { return ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
   static Watched watch(const char* path, uint32_t mask) {
@@ -216,11 +209,26 @@ class FloorServer {
     ::inotify_add_watch(w.queue, path, mask);
     return w;
   }
+  // Which of the log and the spool folder may have changed.
+  std::pair<bool, bool> changed() const {
+    pollfd ready[4] = {{log_watch_.queue, POLLIN, 0},
+                       {log_watch_.mounts, POLLPRI, 0},
+                       {spool_watch_.queue, POLLIN, 0},
+                       {spool_watch_.mounts, POLLPRI, 0}};
+    if (::poll(ready, 4, 0) == 0) return {false, false};
+    char events[4096];
+    for (int q : {log_watch_.queue, spool_watch_.queue}) {
+      while (::read(q, events, sizeof events) > 0) {
+      }
+    }
+    return {ready[0].revents != 0 || ready[1].revents != 0, ready[2].revents != 0 || ready[3].revents != 0};
+  }
   void work() {
     // Never taken while the benchmark runs (nothing moves the floor's log); the old descriptor
     // stays open, as another thread may be writing to it.
-    if (log_watch_.changed()) log_.store(openLog());
-    if (spool_watch_.changed()) {
+    const auto [log_moved, spool_changed] = changed();
+    if (log_moved) log_.store(openLog());
+    if (spool_changed) {
       int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       char entries[4096];
       while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
