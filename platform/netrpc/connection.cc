@@ -61,6 +61,9 @@ Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket sock)
       dec_(source_, gob::Limits{.max_message = kMaxRequestMessage}) {
   fd_ = sock_.native_handle();
   boost::system::error_code ec;
+  // As Go's server does: a reply must not wait for the caller to acknowledge the one before it,
+  // which a caller with several calls in flight on one connection would delay by its ACK timer.
+  sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   peer_ = ec ? "?" : endpointText(ep);
   std::lock_guard lock(st_->mu);

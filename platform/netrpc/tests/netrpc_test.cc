@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -432,6 +434,31 @@ TEST_F(NetrpcServer, BoundsTheCallsInFlightOnOneConnection) {
   std::sort(seqs.begin(), seqs.end());
   EXPECT_EQ(seqs.back(), kUnknownSeq);
   EXPECT_EQ(seqs[kMaxCallsPerConnection], kMaxCallsPerConnection);
+}
+
+// Replies go out at once, as from Go's server: with Nagle's rule a reply would wait for the
+// caller's acknowledgement of the one before it whenever calls overlap on one connection.
+TEST_F(NetrpcServer, RepliesAreNotHeldForTheCallersAcknowledgement) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Call("Arith.Sum", kArgs, args(1, 2), kReply));
+  int served = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != server_.port() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1) << "the server's end of the connection";
+    ++served;
+  }
+  EXPECT_EQ(served, 1);
 }
 
 // A connection's socket reports only bytes that arrive after a read, so requests still in it once
