@@ -114,30 +114,48 @@ Value& Value::field(size_t i) {
 
 // --- Chunks ------------------------------------------------------------------------------------
 
-void Chunks::appendOwned(std::string bytes) {
+void Chunks::appendOwned(std::string_view bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
-  owned_.push_back(std::make_unique<std::string>(std::move(bytes)));
-  pieces_.emplace_back(*owned_.back());
+  if (store_.empty()) store_.reserve(std::max<size_t>(256, bytes.size()));
+  if (!parts_.empty() && parts_.back().ref == nullptr && parts_.back().at + parts_.back().len == store_.size()) {
+    parts_.back().len += bytes.size();
+  } else {
+    parts_.push_back({nullptr, store_.size(), bytes.size()});
+  }
+  store_.append(bytes);
 }
 
 void Chunks::appendRef(std::string_view bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
-  pieces_.push_back(bytes);
+  parts_.push_back({bytes.data(), 0, bytes.size()});
 }
 
 void Chunks::append(Chunks&& other) {
-  for (auto& s : other.owned_) owned_.push_back(std::move(s));
-  pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
-  size_ += other.size_;
+  for (const Part& p : other.parts_) {
+    if (p.ref != nullptr) {
+      appendRef(std::string_view(p.ref, p.len));
+    } else {
+      appendOwned(std::string_view(other.store_).substr(p.at, p.len));
+    }
+  }
   other = Chunks{};
+}
+
+std::vector<std::string_view> Chunks::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(parts_.size());
+  for (const Part& p : parts_) {
+    out.push_back(p.ref != nullptr ? std::string_view(p.ref, p.len) : std::string_view(store_).substr(p.at, p.len));
+  }
+  return out;
 }
 
 std::string Chunks::flatten() const {
   std::string out;
   out.reserve(size_);
-  for (auto p : pieces_) out.append(p);
+  for (auto p : pieces()) out.append(p);
   return out;
 }
 
@@ -145,27 +163,57 @@ std::string Chunks::flatten() const {
 
 namespace {
 
-// Builds one message: owned bytes, with large byte fields referenced in between.
+// Builds one message: owned bytes, with large byte fields referenced in between. The owned bytes
+// are built in the thread's scratch room and copied out whole once the message is done; a thread
+// builds one message at a time.
 class MessageBuilder {
  public:
-  std::string& cur() { return cur_; }
-  void ref(std::string_view bytes) {
-    chunks_.appendOwned(std::move(cur_));
+  MessageBuilder() : cur_(scratch()), refs_(scratchRefs()) {
     cur_.clear();
-    chunks_.appendRef(bytes);
+    refs_.clear();
   }
+  ~MessageBuilder() {
+    // A rare large message does not keep its room for good.
+    if (cur_.capacity() > kKeptScratch) std::string().swap(cur_);
+  }
+  MessageBuilder(const MessageBuilder&) = delete;
+  MessageBuilder& operator=(const MessageBuilder&) = delete;
+
+  std::string& cur() { return cur_; }
+  void ref(std::string_view bytes) { refs_.push_back({cur_.size(), bytes}); }
   // Frames the message with its byte count and hands it over.
   void finish(Chunks& out) {
-    chunks_.appendOwned(std::move(cur_));
+    size_t total = cur_.size();
+    for (const Ref& r : refs_) total += r.bytes.size();
     std::string head;
-    putUint(head, chunks_.size());
-    out.appendOwned(std::move(head));
-    out.append(std::move(chunks_));
+    putUint(head, total);
+    out.appendOwned(head);
+    const std::string_view owned(cur_);
+    size_t at = 0;
+    for (const Ref& r : refs_) {
+      out.appendOwned(owned.substr(at, r.at - at));
+      out.appendRef(r.bytes);
+      at = r.at;
+    }
+    out.appendOwned(owned.substr(at));
   }
 
  private:
-  std::string cur_;
-  Chunks chunks_;
+  static constexpr size_t kKeptScratch = 64 << 10;
+  struct Ref {
+    size_t at;  // where in the owned bytes it goes
+    std::string_view bytes;
+  };
+  static std::string& scratch() {
+    thread_local std::string room;
+    return room;
+  }
+  static std::vector<Ref>& scratchRefs() {
+    thread_local std::vector<Ref> refs;
+    return refs;
+  }
+  std::string& cur_;
+  std::vector<Ref>& refs_;
 };
 
 }  // namespace

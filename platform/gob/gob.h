@@ -67,17 +67,24 @@ struct Value {
 // order, ready for one scatter/gather write. References stay valid while the Value lives.
 class Chunks {
  public:
-  void appendOwned(std::string bytes);
+  void appendOwned(std::string_view bytes);  // copied
   void appendRef(std::string_view bytes);
   void append(Chunks&& other);
-  [[nodiscard]] const std::vector<std::string_view>& pieces() const { return pieces_; }
+  // Owned bytes in a row come as one piece. Valid until this object next changes.
+  [[nodiscard]] std::vector<std::string_view> pieces() const;
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] std::string flatten() const;  // for tests
 
  private:
-  // Each owned piece has a heap home of its own, so pieces stay valid when chunks move.
-  std::vector<std::unique_ptr<std::string>> owned_;
-  std::vector<std::string_view> pieces_;
+  // Owned bytes all live in one buffer, so that a message costs an allocation or two rather
+  // than one per piece.
+  struct Part {
+    const char* ref;  // null: owned bytes, at `at` in store_
+    size_t at;
+    size_t len;
+  };
+  std::string store_;
+  std::vector<Part> parts_;
   size_t size_ = 0;
 };
 

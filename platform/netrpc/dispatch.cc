@@ -15,7 +15,7 @@ Status Services::Add(std::string service, std::vector<Method> methods) {
     return fail("rpc.Register: type " + service + " is not exported");
   }
   if (methods.empty()) return fail("rpc.Register: type " + service + " has no exported methods of suitable type");
-  std::map<std::string, std::unique_ptr<MethodEntry>> table;
+  std::map<std::string, std::unique_ptr<MethodEntry>, std::less<>> table;
   for (auto& m : methods) {
     if (!m.arg || !m.reply || !m.call || m.arg->kind != gob::Kind::Struct || m.reply->kind != gob::Kind::Struct) {
       return fail("rpc.Register: method " + m.name + " of " + service + " is not of suitable type");
@@ -37,7 +37,7 @@ std::expected<MethodEntry*, std::string> Services::Find(std::string_view sm) con
   std::lock_guard lock(mu_);
   auto svc = services_.find(sm.substr(0, dot));
   if (svc == services_.end()) return std::unexpected(std::string(kNoService) + std::string(sm));
-  auto m = svc->second.find(std::string(sm.substr(dot + 1)));
+  auto m = svc->second.find(sm.substr(dot + 1));
   if (m == svc->second.end()) return std::unexpected(std::string(kNoMethod) + std::string(sm));
   return m->second.get();
 }

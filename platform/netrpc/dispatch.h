@@ -33,7 +33,7 @@ class Services {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::unique_ptr<MethodEntry>>, std::less<>> services_;  // guarded by mu_
+  std::map<std::string, std::map<std::string, std::unique_ptr<MethodEntry>, std::less<>>, std::less<>> services_;  // guarded by mu_
 };
 
 class Conn;

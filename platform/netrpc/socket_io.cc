@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <span>
+#include <vector>
 
 #include "platform/netrpc/netrpc.h"
 
@@ -23,11 +25,17 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 Status writeAll(int fd, const std::vector<std::string_view>& pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
+  // A reply is a piece or two; only one with many large fields needs room from the heap.
+  constexpr size_t kOnStack = 8;
+  iovec few[kOnStack];
+  std::vector<iovec> many;
+  if (pieces.size() > kOnStack) many.resize(pieces.size());
+  const std::span<iovec> room = many.empty() ? std::span<iovec>(few) : std::span<iovec>(many);
+  size_t count = 0;
   for (auto p : pieces) {
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    if (!p.empty()) room[count++] = {const_cast<char*>(p.data()), p.size()};
   }
+  const std::span<iovec> iov = room.first(count);
   size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};

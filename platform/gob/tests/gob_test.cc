@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::gob {
 namespace {
@@ -150,6 +151,38 @@ TEST(GobEncoder, ReferencesLargeBytesInsteadOfCopying) {
   std::string flat = hex(out.flatten());
   EXPECT_NE(flat.find("fe1393ff8205fe019001fe1388" + hex(big.substr(0, 8))), std::string::npos);
   EXPECT_EQ(out.size(), flat.size() / 2);
+}
+
+// Large fields referenced between small ones, across messages on one stream, come back in order.
+TEST(GobEncoder, LargeAndSmallFieldsInterleavedDecodeBack) {
+  static const Type kMixed{Kind::Struct, "Mixed",
+                           {{"A", &BytesType()}, {"B", &StringType()}, {"C", &BytesType()}, {"D", &IntType()}}};
+  Encoder enc;
+  Chunks out;
+  std::vector<Value> sent;
+  for (int i = 0; i < 3; ++i) {
+    Value v = Value::Struct(4);
+    v.field(0).v = std::string(4096 + i, char('a' + i));
+    v.field(1).v = std::string("small") + char('0' + i);
+    v.field(2).v = std::string(9000 - i, char('x' - i));
+    v.field(3).v = int64_t{-7} * i;
+    sent.push_back(std::move(v));
+  }
+  for (const Value& v : sent) {
+    Chunks one;
+    ASSERT_TRUE(enc.Encode(kMixed, v, one));
+    out.append(std::move(one));
+  }
+  const std::string bytes = out.flatten();
+  EXPECT_EQ(bytes.size(), out.size());
+  MemorySource src(bytes);
+  Decoder dec(src);
+  for (const Value& v : sent) {
+    auto got = dec.Decode(kMixed);
+    ASSERT_TRUE(got) << got.error().text();
+    for (size_t f = 0; f < 3; ++f) EXPECT_EQ(got->field(f).asString(), v.field(f).asString()) << f;
+    EXPECT_EQ(got->field(3).asInt(), v.field(3).asInt());
+  }
 }
 
 // A Go record holding every kind gob has; only OptInInfo has a local home.
