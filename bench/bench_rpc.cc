@@ -36,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,19 @@ size_t EnvSize(const char* name, size_t fallback) {
   return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
 }
 
+// Connection counts to run, from BENCH_CONNS ("16" or "1,256"); all three by default.
+std::vector<int> EnvConns() {
+  std::vector<int> conns;
+  const char* v = std::getenv("BENCH_CONNS");
+  for (std::string_view rest = v != nullptr ? v : ""; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const int n = std::atoi(std::string(rest.substr(0, comma)).c_str());
+    if (n > 0) conns.push_back(n);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  if (conns.empty()) conns = {1, 16, 256};
+  return conns;
+}
 
 
 // The kinds of mapping the agent's anonymous memory is in, in the order they are printed.
@@ -336,6 +350,7 @@ int Run(int, char**) {
     const pid_t agent = world.agent().pid();
     Bench bench{world, bin + "/godriver", EnvSize("BENCH_CALLS", 20000)};
     const size_t rounds = std::max<size_t>(1, EnvSize("BENCH_ROUNDS", 3));
+    const std::vector<int> conn_counts = EnvConns();
 
     fmt::print("machine: {}; open-file limit {}\n", MachineText(), files.rlim_cur);
     fmt::print("Handler.GetTelemetryHandler on an empty spool folder, {} calls per run, median of {} runs\n\n",
@@ -373,7 +388,7 @@ int Run(int, char**) {
     };
     const std::string n = std::to_string(bench.calls);
     for (size_t round = 0; round < rounds; ++round) {
-      for (int conns : {1, 16, 256}) {
+      for (int conns : conn_counts) {
         const std::string c = std::to_string(conns);
         // The order turns each round, so drifting load on a shared machine favours no one.
         for (size_t k = 0; k < 3; ++k) {
@@ -422,7 +437,7 @@ int Run(int, char**) {
     fmt::print(
         "| connections | server | calls/s | p50 | p99 | server CPU per call | caller CPU per call | calls/s vs Go | "
         "p99 vs Go | CPU per call vs Go |\n|---|---|---|---|---|---|---|---|---|---|\n");
-    for (int conns : {1, 16, 256}) {
+    for (int conns : conn_counts) {
       const Figures go_f = median("go", conns);
       for (auto [name, label] : {std::pair{"agent", "agent"}, std::pair{"go", "Go net/rpc"},
                                  std::pair{"floor", "kernel floor"}}) {

@@ -1,5 +1,6 @@
 #include "tools/check.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/process/spawn.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/globals.h"
+#include "telemetry/agent/netstep.h"
 #include "telemetry/agent/register.h"
 #include "telemetry/agent/rpc_service.h"
 #include "telemetry/agent/starthttp.h"
@@ -240,6 +242,44 @@ Finding caFolder(LogCapture& log, Found& found) {
   return f;
 }
 
+// The agent runs its network steps in a helper it finds beside itself; a package that lost it, or
+// a library it needs, leaves the agent running but never registered.
+Finding networkHelper() {
+  Finding f("network helper");
+  const std::string path = agent::NetSteps::Beside(TA_CTL_NET_STEP_RELPATH);
+  // Its standard error is the loader's word on a missing library.
+  const int err_fd = ::memfd_create("helper-stderr", MFD_CLOEXEC);
+  platform::process::RunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  options.max_output = agent::kNetStepMaxOutput;
+  options.stderr_fd = err_fd;
+  // The client step reads the certificates and builds the client, and reaches no peer.
+  auto output = platform::process::Run(path, {agent::kNetStepClient}, options);
+  std::string said;
+  if (err_fd >= 0) {
+    char buf[4096];
+    const ssize_t n = ::pread(err_fd, buf, sizeof buf, 0);
+    if (n > 0) said.assign(buf, static_cast<size_t>(n));
+    ::close(err_fd);
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  if (const size_t eol = said.rfind('\n'); eol != std::string::npos) said.erase(0, eol + 1);
+  const std::string fix = fmt::format("Reinstall the package: the agent runs {} for discovery and registration.", path);
+  if (!output) {
+    f.outcome = Outcome::Fail;
+    f.found = output.error().text() + (said.empty() ? "" : ": " + said);
+    f.fix = fix;
+  } else if (!agent::IsOutcome(*output)) {
+    f.outcome = Outcome::Fail;
+    f.found = path + " runs but does not answer as the agent's helper";
+    f.fix = fix;
+  } else {
+    // A failed client set-up is the certificate steps' finding, not the helper's.
+    f.found = path + " runs";
+  }
+  return f;
+}
+
 Finding skipped(std::string name, std::string why) {
   return Finding(std::move(name), Outcome::Skip, "not tried: " + why);
 }
@@ -333,6 +373,7 @@ int RunCheck(bool json) {
   report.Add(credentialTool(log, found));
   report.Add(serverCertificate(log, found));
   report.Add(caFolder(log, found));
+  report.Add(networkHelper());
   report.Add(directory(log, found));
   report.Add(telemetryServer(log, found));
   report.Add(rpcPort());

@@ -220,6 +220,15 @@ TEST(DebPackage, AgentReportsThePackagesVersion) {
   EXPECT_EQ(r.output, "telemetry-agent " + Field("Version") + "\n");
 }
 
+// check finds the network helper where the package put it, as the agent does.
+TEST(DebPackage, CheckFindsThePackagedNetworkHelper) {
+  Unpacked files(Deb());
+  auto r = Sh(Quote(files / "usr/bin/telemetry-agentctl") + " check --json");
+  const std::string want = "{\"check\":\"network helper\",\"status\":\"ok\",\"found\":\"" +
+                           files / "usr/libexec/telemetry-agent/telemetry-agent-net" + " runs\"}";
+  EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
+}
+
 // The packaged unit, checked against the packaged binary and the system's own units.
 TEST(SystemdUnit, PassesVerifyAgainstPackagedFiles) {
   TempDir root;

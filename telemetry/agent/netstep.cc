@@ -40,6 +40,8 @@ platform::Result<std::string> DecodeOutcome(std::string_view output) {
   return platform::fail("unreadable outcome from the network step");
 }
 
+bool IsOutcome(std::string_view output) { return output.starts_with(kOk) || output.starts_with(kError); }
+
 std::string EncodeFields(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields) out += std::to_string(f.size()) + ":" + f;
@@ -82,7 +84,7 @@ platform::Result<std::string> NetSteps::run(const std::vector<std::string>& args
     return platform::fail(output.error());
   }
   auto outcome = DecodeOutcome(*output);
-  if (!outcome && outcome.error().kind() == 0 && !output->starts_with(kError)) {
+  if (!IsOutcome(*output)) {
     platform::log::Printf("Cannot run the network step {}: {}", args.front(), outcome.error().text());
   }
   return outcome;

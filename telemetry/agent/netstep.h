@@ -29,6 +29,8 @@ inline constexpr size_t kNetStepMaxOutput = size_t{2} << 20;
 
 [[nodiscard]] std::string EncodeOutcome(const platform::Result<std::string>& outcome);
 [[nodiscard]] platform::Result<std::string> DecodeOutcome(std::string_view output);
+// Whether output is an outcome at all, failed or not: anything else means a broken helper.
+[[nodiscard]] bool IsOutcome(std::string_view output);
 
 // The registration's values reach the helper on its standard input, each as its decimal length,
 // ":" and its bytes: a directory value may hold any byte, and the GUID stays out of ps.

@@ -7,10 +7,12 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -103,6 +105,44 @@ TEST_F(CheckWorld, EachBrokenSiteFailsItsOwnLineOnly) {
   }
 }
 
+// The helper is looked for where the package puts it beside the tool; a tmpfs over that folder,
+// in this test's own mount namespace, stands for a package that lost or broke it.
+TEST_F(CheckWorld, ABrokenNetworkHelperFailsItsOwnLineOnly) {
+  struct Case {
+    std::string name;
+    std::string script;  // empty: no helper at all
+    std::string evidence;
+  };
+  const std::string dir = (std::filesystem::path(ctl()).parent_path() / TA_CTL_NET_STEP_RELPATH).lexically_normal();
+  const std::string helper = dir + "/telemetry-agent-net";
+  const std::vector<Case> cases = {
+      {"missing", "", "fork/exec " + helper + ": no such file or directory"},
+      {"a library missing",
+       "#!/bin/sh\necho 'telemetry-agent-net: error while loading shared libraries: libldap-2.5.so.0: cannot open "
+       "shared object file: No such file or directory' >&2\nexit 127\n",
+       "exit status 127: telemetry-agent-net: error while loading shared libraries: libldap-2.5.so.0"},
+      {"not the helper", "#!/bin/sh\necho hello\n", helper + " runs but does not answer as the agent's helper"},
+  };
+  e2e::World world(pki_);
+  ASSERT_EQ(world.StartPeers(true, {}), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << dir;
+    if (!c.script.empty()) {
+      std::ofstream(helper) << c.script;
+      ::chmod(helper.c_str(), 0755);
+    }
+    auto r = world.Run({ctl(), "check"}, "check");
+    ::umount2(dir.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(failedChecks(r.out), std::set<std::string>{"network helper"}) << r.out;
+    EXPECT_NE(r.out.find(c.evidence), std::string::npos) << r.out;
+  }
+  // The real one passes.
+  auto r = world.Run({ctl(), "check"}, "check");
+  EXPECT_NE(r.out.find("ok    network helper: " + helper + " runs"), std::string::npos) << r.out;
+}
+
 // check and the agent share the owner check: the agent refuses the tool check failed, with the
 // same line, and goes on to its discovery pause.
 TEST_F(CheckWorld, TheAgentRefusesTheToolCheckRefuses) {
@@ -133,7 +173,7 @@ TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
     EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
     EXPECT_EQ(line.find("\"status\":\"fail\""), std::string::npos) << line;
   }
-  EXPECT_EQ(lines, 10) << r.out;
+  EXPECT_EQ(lines, 11) << r.out;
 }
 
 TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
