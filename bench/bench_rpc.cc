@@ -348,8 +348,8 @@ int Run(int, char**) {
       return 1;
     }
     const pid_t agent = world.agent().pid();
-    Bench bench{world, bin + "/godriver", EnvSize("BENCH_CALLS", 20000)};
-    const size_t rounds = std::max<size_t>(1, EnvSize("BENCH_ROUNDS", 3));
+    Bench bench{world, bin + "/godriver", EnvSize("BENCH_CALLS", 50000)};
+    const size_t rounds = std::max<size_t>(1, EnvSize("BENCH_ROUNDS", 5));
     const std::vector<int> conn_counts = EnvConns();
 
     fmt::print("machine: {}; open-file limit {}\n", MachineText(), files.rlim_cur);
@@ -448,6 +448,23 @@ int Run(int, char**) {
                    Ratio(f.p99_us, go_f.p99_us), Ratio(f.cpu_per_call_us, go_f.cpu_per_call_us));
       }
     }
+    // The two servers of a round ran next to each other, so their ratio shows how far the load
+    // of a shared machine moved the figures above.
+    fmt::print("\ncalls/s vs Go in each round:");
+    for (int conns : conn_counts) {
+      const auto& ours = runs["agent"][conns];
+      const auto& theirs = runs["go"][conns];
+      fmt::print(" {} connection{}", conns, conns == 1 ? "" : "s");
+      if (ours.size() != rounds || theirs.size() != rounds) {
+        fmt::print(" (a run failed);");
+        continue;
+      }
+      std::vector<double> ratios;
+      for (size_t r = 0; r < rounds; ++r) ratios.push_back(ours[r].calls_per_s / theirs[r].calls_per_s);
+      for (double x : ratios) fmt::print(" ×{:.2f}", x);
+      fmt::print(" (lowest ×{:.2f});", *std::min_element(ratios.begin(), ratios.end()));
+    }
+    fmt::print("\n");
     fmt::print(
         "\n| memory (smaps_rollup) | agent PSS | agent anonymous | Go PSS | Go anonymous | PSS vs Go | agent PSS vs "
         "idle |\n|---|---|---|---|---|---|---|\n");
