@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
 #include "telemetry/agent/rpc_codec.h"
 #include "telemetry/agent/rpc_service.h"
 #include "bench/proc_figures.h"

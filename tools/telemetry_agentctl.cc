@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
 #include "telemetry/agent/rpc_codec.h"
 #include "tools/check.h"
 #include "tools/status.h"

@@ -1,4 +1,13 @@
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <span>
+#include <vector>
 
 #include <cstring>
 #include <future>
@@ -7,11 +16,52 @@
 #include <thread>
 
 #include "platform/netrpc/http_front.h"
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
 #include "platform/netrpc/socket_io.h"
 
 namespace platform::netrpc {
 namespace {
+
+// A server that takes no byte of a request for this long is given up on.
+constexpr std::chrono::seconds kWriteStall{30};
+
+Status writeAll(int fd, const std::vector<std::string_view>& pieces) {
+  // A reply is a piece or two; only one with many large fields needs room from the heap.
+  constexpr size_t kOnStack = 8;
+  iovec few[kOnStack];
+  std::vector<iovec> many;
+  if (pieces.size() > kOnStack) many.resize(pieces.size());
+  const std::span<iovec> room = many.empty() ? std::span<iovec>(few) : std::span<iovec>(many);
+  size_t count = 0;
+  for (auto p : pieces) {
+    if (!p.empty()) room[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  const std::span<iovec> iov = room.first(count);
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + Error::errnoText(errno));
+      pollfd pfd{fd, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWriteStall).count()));
+      if (ready == 0) return fail("write: no progress within " + std::to_string(kWriteStall.count()) + "s");
+      if (ready < 0 && errno != EINTR) return fail("write: " + Error::errnoText(errno));
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 
 // Bytes already read past the HTTP head come first, then the socket.
 class SocketSource : public gob::Source {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/protocol.h"
 
 namespace platform::netrpc {
 

@@ -1,31 +1,17 @@
+#include "platform/netrpc/server.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/log/log.h"
 #include "platform/netrpc/connection.h"
-#include "platform/netrpc/netrpc.h"
-#include "platform/netrpc/server_state.h"
+#include "platform/netrpc/loop.h"
 
 namespace platform::netrpc {
-
-const gob::Type& RequestType() {
-  static const gob::Type t{gob::Kind::Struct, "Request",
-                           {{"ServiceMethod", &gob::StringType()}, {"Seq", &gob::UintType()}}};
-  return t;
-}
-const gob::Type& ResponseType() {
-  static const gob::Type t{
-      gob::Kind::Struct,
-      "Response",
-      {{"ServiceMethod", &gob::StringType()}, {"Seq", &gob::UintType()}, {"Error", &gob::StringType()}}};
-  return t;
-}
-const gob::Type& InvalidRequestType() {
-  static const gob::Type t{gob::Kind::Struct, "", {}};
-  return t;
-}
-
 namespace {
 
 // As Go's server does after a failed accept: pause 5 ms, doubling up to 1 s, so that running out
@@ -33,9 +19,76 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
-void accept(const std::shared_ptr<Server::State>& st, Listener& l);
+// One listening socket and its pause after a failed accept.
+struct Listener {
+  explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::chrono::milliseconds backoff{0};  // zero outside an episode of failed accepts
+  bool paused = false;                   // at the bound of connections
+};
 
-void backOff(const std::shared_ptr<Server::State>& st, Listener& l, const boost::system::error_code& ec) {
+// The host has no such address family or address: the address is left out, not a failure.
+bool hostLacks(const boost::system::error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+struct Server::State {
+  explicit State(Limits l) : limits(l), workers(l.max_calls, l.idle_worker), loop(limits, services, workers) {}
+
+  const Limits limits;
+  Services services;
+  Workers workers;
+  Loop loop;
+
+  // Loop thread only, once serving.
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  bool closing = false;
+
+  // Set up by Listen before serving.
+  std::vector<std::string> listening;
+  uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable ended;
+  bool stopped = false;  // guarded by mu
+  bool serving = false;  // guarded by mu
+  bool done = false;     // guarded by mu: the loop has finished its work
+
+  void accept(Listener& l);
+  void acceptNext(Listener& l);
+  void backOff(Listener& l, const boost::system::error_code& ec);
+  void connectionClosed(Connection* c);
+  void shutDown();
+  void finishIfIdle();
+};
+
+void Server::State::acceptNext(Listener& l) {
+  if (closing) return;
+  if (conns.size() >= limits.max_connections) {
+    // Callers past the bound wait in the listen queue until a connection ends.
+    l.paused = true;
+    return;
+  }
+  accept(l);
+}
+
+void Server::State::accept(Listener& l) {
+  l.acceptor.async_accept([this, &l](const boost::system::error_code& ec, tcp::socket sock) {
+    if (closing || ec == asio::error::operation_aborted) return;
+    if (ec) return backOff(l, ec);
+    l.backoff = {};
+    auto conn = std::make_shared<Connection>(loop, std::move(sock), [this](Connection* c) { connectionClosed(c); });
+    conns.emplace(conn.get(), conn);
+    conn->Start();
+    acceptNext(l);
+  });
+}
+
+void Server::State::backOff(Listener& l, const boost::system::error_code& ec) {
   if (l.backoff.count() == 0) {
     l.backoff = kFirstBackoff;
     boost::system::error_code ignored;
@@ -46,48 +99,41 @@ void backOff(const std::shared_ptr<Server::State>& st, Listener& l, const boost:
     l.backoff = std::min(l.backoff * 2, kMaxBackoff);
   }
   l.retry.expires_after(l.backoff);
-  l.retry.async_wait([weak = std::weak_ptr<Server::State>(st), &l](const boost::system::error_code& wait) {
-    auto s = weak.lock();
-    if (s && !wait) AcceptNext(s, l);
+  l.retry.async_wait([this, &l](const boost::system::error_code& wait) {
+    if (!wait) acceptNext(l);
   });
 }
 
-// Handlers queued in the state's own io_context hold it weakly, or it would never be freed.
-void accept(const std::shared_ptr<Server::State>& st, Listener& l) {
-  l.acceptor.async_accept(
-      [weak = std::weak_ptr<Server::State>(st), &l](const boost::system::error_code& ec, tcp::socket sock) {
-        auto st = weak.lock();
-        if (!st || ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-        if (ec) return backOff(st, l, ec);
-        l.backoff = {};
-        auto conn = std::make_shared<Conn>(st, std::move(sock));
-        if (conn->admitted()) conn->Start();
-        AcceptNext(st, l);
-      });
+void Server::State::connectionClosed(Connection* c) {
+  conns.erase(c);
+  for (auto& l : listeners) {
+    if (l->paused) {
+      l->paused = false;
+      acceptNext(*l);
+    }
+  }
+  finishIfIdle();
 }
 
-void closeListeners(Server::State& st) {
-  for (auto& l : st.listeners) {
+// On the loop: nothing more is accepted, and every connection ends.
+void Server::State::shutDown() {
+  closing = true;
+  for (auto& l : listeners) {
     boost::system::error_code ec;
     l->acceptor.close(ec);
     l->retry.cancel();
   }
-  st.trim.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [raw, c] : conns) open.push_back(c);
+  for (auto& c : open) c->Close();
+  finishIfIdle();
 }
 
-}  // namespace
-
-void AcceptNext(const std::shared_ptr<Server::State>& st, Listener& l) {
-  {
-    std::lock_guard lock(st->mu);
-    if (st->stopped) return;
-    if (st->conns.size() >= st->limits.max_connections) {
-      // Callers past the bound wait in the listen queue until a connection ends.
-      if (std::find(st->paused.begin(), st->paused.end(), &l) == st->paused.end()) st->paused.push_back(&l);
-      return;
-    }
-  }
-  accept(st, l);
+// Once closing, the loop ends when no connection is left: a connection stays until its running
+// method bodies have come back, so that it tells their after_send.
+void Server::State::finishIfIdle() {
+  if (!closing || !conns.empty()) return;
+  loop.io.stop();
 }
 
 Server::Server() : Server(Limits{}) {}
@@ -99,15 +145,6 @@ Server::~Server() { Stop(); }
 Status Server::Register(std::string service, std::vector<Method> methods) {
   return state_->services.Add(std::move(service), std::move(methods));
 }
-
-namespace {
-
-// The host has no such address family or address: the address is left out, not a failure.
-bool hostLacks(const boost::system::error_code& ec) {
-  return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
-}
-
-}  // namespace
 
 Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) {
   auto& st = *state_;
@@ -128,7 +165,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
         error = fmt::format("listen tcp {}: {}", a, errorText(ec));
         break;
       }
-      auto l = std::make_unique<Listener>(st.io);
+      auto l = std::make_unique<Listener>(st.loop.io);
       tcp::endpoint ep(addr, p);
       l->acceptor.open(ep.protocol(), ec);
       if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -166,40 +203,40 @@ uint16_t Server::port() const { return state_->port; }
 std::vector<std::string> Server::listening() const { return state_->listening; }
 
 void Server::Serve() {
-  auto st = state_;  // the io context runs inside it
+  auto& st = *state_;
   {
-    std::lock_guard lock(st->mu);
-    if (st->stopped) return;
-    st->serving = true;
+    std::lock_guard lock(st.mu);
+    if (st.stopped || st.serving) return;
+    st.serving = true;
   }
-  for (auto& l : st->listeners) AcceptNext(st, *l);
-  st->io.run();
+  auto work = asio::make_work_guard(st.loop.io);
+  for (auto& l : st.listeners) st.acceptNext(*l);
+  st.loop.io.run();
+  {
+    std::lock_guard lock(st.mu);
+    st.done = true;
+  }
+  st.ended.notify_all();
 }
 
-void Server::WhenIdle(std::function<void()> release) { state_->when_idle = std::move(release); }
-
 void Server::Stop() {
-  auto st = state_;
+  auto& st = *state_;
   {
-    std::lock_guard lock(st->mu);
-    if (st->stopped) return;
-    st->stopped = true;
-    st->stopping.store(true, std::memory_order_release);
-    // The listeners belong to the serving thread once it runs.
-    if (!st->serving) closeListeners(*st);
-    for (Conn* c : st->conns) c->Shutdown();
+    std::unique_lock lock(st.mu);
+    if (st.stopped) return;
+    st.stopped = true;
+    if (st.serving) {
+      asio::post(st.loop.io, [&st] { st.shutDown(); });
+      st.ended.wait(lock, [&] { return st.done; });
+    }
   }
-  asio::post(st->io, [weak = std::weak_ptr<State>(st)] {
-    if (auto s = weak.lock()) closeListeners(*s);
-  });
-  {
-    // Connections waiting for a call slot hold their own reference there; they end now.
-    auto waiting = st->slots.Clear();
+  // Listeners bound but never served.
+  for (auto& l : st.listeners) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
   }
-  std::unique_lock lock(st->mu);
-  st->idle.wait(lock, [&] { return st->conns.empty(); });
-  lock.unlock();
-  st->work.reset();
+  // The after_send calls the last connections handed to workers.
+  st.workers.Drain();
 }
 
 std::string Server::DebugPage() const { return state_->services.DebugPage(); }

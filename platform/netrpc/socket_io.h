@@ -19,8 +19,4 @@ using tcp = asio::ip::tcp;
 // "127.0.0.1:65302", "[::1]:65302".
 [[nodiscard]] std::string endpointText(const tcp::endpoint& ep);
 
-// Writes every piece, waiting for room as long as the peer keeps reading: a write that makes no
-// progress for kReplyStall fails, so a peer that stopped reading cannot hold the writer for ever.
-[[nodiscard]] Status writeAll(int fd, const std::vector<std::string_view>& pieces);
-
 }  // namespace platform::netrpc

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       .registerAgent = register_agent,
       .startRpc =
           [] {
-            std::thread([] { agent::setUpRPCServer(service, {.when_idle = process::RequestWork}); }).detach();
+            std::thread([] { agent::setUpRPCServer(service); }).detach();
           },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/protocol.h"
 
 namespace telemetry::agent {
 

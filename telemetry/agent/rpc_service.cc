@@ -5,7 +5,7 @@
 
 #include "platform/files/path_watch.h"
 #include "platform/log/log.h"
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_codec.h"
 
 namespace telemetry::agent {
@@ -83,7 +83,6 @@ void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
     wake.wait_for(lock, options.stop, options.retry_pause, [] { return false; });
   }
   platform::log::Printf(kStartingLog, options.port);
-  if (options.when_idle) server.WhenIdle(options.when_idle);
   if (options.on_listening) options.on_listening(server);
   std::stop_callback stopping(options.stop, [&server] { server.Stop(); });
   server.Serve();

@@ -46,8 +46,6 @@ struct RPCServerOptions {
   std::stop_token stop{};
   // Called once listening, before serving (tests learn the port from it).
   std::function<void(platform::netrpc::Server&)> on_listening{};
-  // Called each time a burst of callers is over (the daemon gives back what it made resident).
-  std::function<void()> when_idle{};
 };
 
 // Registers the service, listens on every address of options.addresses that the host has

@@ -1,7 +1,6 @@
 #include "telemetry/agent/startup.h"
 
 #include "platform/log/log.h"
-#include "platform/memory/memory.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
 
@@ -84,25 +83,9 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
   return 0;
 }
 
-void releaseIdleMemory() {
-  // What start-up or a burst freed stays in the heap below chunks still in use, out of the
-  // automatic trim's reach. Every RPC call runs in the C and C++ runtimes and the log's formatter;
-  // of the program's own code, the next call maps back the little that calls use.
-  static constexpr std::string_view kServingLibraries[] = {"ld-linux", "libc.so", "libm.so", "libstdc++.so",
-                                                           "libgcc_s.so", "libfmt.so"};
-  (void)platform::memory::ReleaseIdleMemory(kServingLibraries);
-}
-
 void waitForSignal() {
-  releaseIdleMemory();
-  // Start-up ran deep on this thread (TLS handshakes, the directory search); from here on it
-  // only waits.
-  (void)platform::memory::ReleaseStackBelow();
   platform::process::SubscribeStopSignals();
-  // Memory is given back after a burst here rather than on the serving thread: the code a
-  // thread runs after the release is mapped back, with its neighbours, and this thread runs
-  // little.
-  platform::process::WaitForStop(releaseIdleMemory);
+  platform::process::WaitForStop();
   plog::Print(kShutdownLine);
 }
 

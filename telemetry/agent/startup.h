@@ -51,12 +51,7 @@ struct StartupPaths {
 // status to end the process with at once (its lines are already logged).
 [[nodiscard]] int RunStartup(const StartupHooks& hooks, const StartupPaths& paths = {});
 
-// Gives back what start-up or a burst of callers left resident and serving does not use: free
-// heap pages, and the pages of code outside the C and C++ runtimes and the log's formatter.
-void releaseIdleMemory();
-
-// Blocks until SIGINT or SIGTERM, then logs the shutdown line. Meanwhile, each
-// platform::process::RequestWork runs releaseIdleMemory on this thread.
+// Blocks until SIGINT or SIGTERM, then logs the shutdown line.
 void waitForSignal();
 
 }  // namespace telemetry::agent

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_service.h"
 
 namespace telemetry::agent {

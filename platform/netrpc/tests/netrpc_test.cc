@@ -1,9 +1,11 @@
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
+#include "platform/netrpc/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 
 namespace platform::netrpc {
 namespace {
+
+constexpr size_t kMaxCallsPerConnection = Limits{}.max_calls_per_connection;
 
 const gob::Type kArgs{gob::Kind::Struct, "Args", {{"A", &gob::IntType()}, {"B", &gob::IntType()}}};
 const gob::Type kText{gob::Kind::Struct, "Text", {{"S", &gob::StringType()}}};
@@ -179,7 +183,7 @@ class NetrpcServer : public ::testing::Test {
     ASSERT_EQ(tracked_started_, n);
   }
 
-  Server server_;
+  Server server_{Limits{.delivery_wait = std::chrono::seconds(2)}};
   Outcomes delivered_;
   std::atomic<int> tracked_started_{0};
   std::atomic<int> slow_started_{0};
@@ -605,10 +609,37 @@ TEST_F(NetrpcServer, TellsAMethodWhetherItsReplyWasDelivered) {
     EXPECT_EQ(delivered_.next(2), false);
   }
   {
-    SCOPED_TRACE("a caller that has the bytes in its socket, unread: the kernel acknowledged them");
+    SCOPED_TRACE("a caller that has the bytes in its socket and never reads them");
     int fd = rawConnection();
     sendCall(fd, "Arith.Tracked", 1000);
-    EXPECT_EQ(delivered_.next(3), true);
+    EXPECT_EQ(delivered_.next(3), false);  // once the delivery wait has run out
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a caller killed with the reply unread in its socket");
+    int fd = rawConnection();
+    sendCall(fd, "Arith.Tracked", 1000);
+    // Its socket holds the reply; closing it with the bytes unread resets the connection.
+    for (int i = 0; i < 500; ++i) {
+      int unread = 0;
+      ::ioctl(fd, FIONREAD, &unread);
+      if (unread >= 1000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fd);
+    EXPECT_EQ(delivered_.next(4), false);
+  }
+  {
+    SCOPED_TRACE("a caller that half-closed, then reads");
+    int fd = rawConnection();
+    sendCall(fd, "Arith.Tracked", 3000);
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    EXPECT_GT(all.size(), 3000u);  // every byte, then the server's end of the stream
+    EXPECT_EQ(delivered_.next(5), true);
     ::close(fd);
   }
 }

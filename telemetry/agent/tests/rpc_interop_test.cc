@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_service.h"
 #include "tests/support/test_support.h"
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_codec.h"
 #include "telemetry/agent/rpc_service.h"
 

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "platform/log/log.h"
-#include "platform/netrpc/netrpc.h"
+#include "platform/netrpc/client.h"
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_codec.h"
 
 namespace telemetry::agent {

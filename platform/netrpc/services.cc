@@ -1,10 +1,9 @@
-#include "platform/netrpc/dispatch.h"
+#include "platform/netrpc/services.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
-#include "platform/netrpc/connection.h"
 #include "platform/netrpc/http_front.h"
 
 namespace platform::netrpc {
@@ -61,59 +60,6 @@ std::string Services::DebugPage() const {
   }
   page += "\n\t</body>\n\t</html>";
   return page;
-}
-
-bool CallSlots::Take(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (in_flight_ < max_) {
-    ++in_flight_;
-    return true;
-  }
-  waiting_.push_back(conn);
-  return false;
-}
-
-std::shared_ptr<Conn> CallSlots::Give() {
-  std::lock_guard lock(mu_);
-  --in_flight_;
-  if (waiting_.empty()) return nullptr;
-  auto next = std::move(waiting_.front());
-  waiting_.pop_front();
-  return next;
-}
-
-std::shared_ptr<Conn> CallSlots::Next() {
-  std::lock_guard lock(mu_);
-  if (in_flight_ >= max_ || waiting_.empty()) return nullptr;
-  auto next = std::move(waiting_.front());
-  waiting_.pop_front();
-  return next;
-}
-
-std::deque<std::shared_ptr<Conn>> CallSlots::Clear() {
-  std::lock_guard lock(mu_);
-  return std::exchange(waiting_, {});
-}
-
-void RunCall(const std::shared_ptr<Conn>& conn, MethodEntry& entry, const std::string& sm, uint64_t seq,
-             const gob::Value& arg) {
-  Result<Reply> reply = [&]() -> Result<Reply> {
-    try {
-      return entry.method.call(arg);
-    } catch (const std::exception& e) {
-      return fail(std::string("rpc: method failed: ") + e.what());
-    }
-  }();
-  if (!reply && reply.error().text().empty()) {
-    // As Go's server does with an error of no text: the reply goes out, here a zero one.
-    reply = Reply(gob::Value::Struct(entry.method.reply->fields.size()));
-  }
-  if (!reply) {
-    (void)conn->Send(sm, seq, reply.error().text(), nullptr, nullptr);
-    return;
-  }
-  auto end = conn->Send(sm, seq, "", entry.method.reply, &reply->value);
-  if (reply->after_send) reply->after_send(end && conn->Acknowledged(*end));
 }
 
 }  // namespace platform::netrpc

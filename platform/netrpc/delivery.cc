@@ -1,0 +1,33 @@
+#include "platform/netrpc/delivery.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace platform::netrpc {
+
+CallerRead ReadPosition(int fd, const std::optional<sockdiag::Tuple>& peer, uint64_t written,
+                        sockdiag::PeerQuery& query) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  int unsent = 0;  // written and not yet acknowledged by the caller's kernel
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE ||
+      ::ioctl(fd, SIOCOUTQ, &unsent) != 0) {
+    return {.lost = true};
+  }
+  const uint64_t acknowledged = written - std::min<uint64_t>(written, static_cast<uint64_t>(unsent));
+  if (!peer) return {.position = acknowledged, .estimated = true};
+  auto found = query.Find(*peer);
+  if (!found && found.error().kind() == sockdiag::kNotFound) return {.lost = true};
+  if (!found) return {.position = acknowledged, .estimated = true};
+  // A process that closes its socket with bytes unread resets the connection; one closed in
+  // order had read everything.
+  if (found->inode == 0 || found->state == TCP_TIME_WAIT) return {.position = acknowledged};
+  return {.position = acknowledged - std::min<uint64_t>(acknowledged, found->unread)};
+}
+
+}  // namespace platform::netrpc

@@ -1,0 +1,53 @@
+#pragma once
+// What the event loop's connections share. Everything here but the io context, the services and
+// the workers is touched on the loop thread alone, so none of it needs a lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/netrpc/server.h"
+#include "platform/netrpc/services.h"
+#include "platform/netrpc/socket_io.h"
+#include "platform/netrpc/workers.h"
+#include "platform/sockdiag/sockdiag.h"
+
+namespace platform::netrpc {
+
+// The bound on calls in flight across the server. A connection with a request it may not start
+// yet waits here, its further requests unread in its socket; a freed slot goes to the first in line.
+class CallSlots {
+ public:
+  explicit CallSlots(size_t max) : max_(max == 0 ? 1 : max) {}
+  // A slot, or a place in line: wake runs (posted to the loop) once a slot is the waiter's.
+  [[nodiscard]] bool Take(uint64_t waiter, std::function<void()> wake);
+  void Give();
+  void Leave(uint64_t waiter);  // the waiter is gone; a slot already handed to it comes back by Give
+
+ private:
+  const size_t max_;
+  size_t in_flight_ = 0;
+  std::deque<std::pair<uint64_t, std::function<void()>>> line_;
+};
+
+struct Loop {
+  Loop(const Limits& l, const Services& s, Workers& w) : limits(l), services(s), workers(w), slots(l.max_calls) {}
+
+  asio::io_context io{1};
+  const Limits& limits;
+  const Services& services;
+  Workers& workers;
+  CallSlots slots;
+  sockdiag::PeerQuery diag;
+  bool estimated_logged = false;  // delivery fell back to the kernel's acknowledgement, said once
+  uint64_t next_id = 1;
+  // Where every read lands first, so that a thousand idle callers hold a few bytes each rather
+  // than a read's worth of room.
+  std::vector<char> read_room = std::vector<char>(64 << 10);
+};
+
+}  // namespace platform::netrpc

@@ -1,0 +1,184 @@
+// The server's parts on their own: the worker pool, the call slots and the request reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "platform/netrpc/loop.h"
+#include "platform/netrpc/request_reader.h"
+#include "platform/netrpc/services.h"
+#include "platform/netrpc/workers.h"
+
+namespace platform::netrpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each task that blocks holds one worker and nothing else: every further task still finds a free
+// worker at once, up to the bound.
+TEST(Workers, ABlockedTaskHoldsOnlyItsOwnWorker) {
+  Workers pool(8, 1s);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::latch blocked(5);
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&] {
+      blocked.count_down();
+      gate.wait();
+    });
+  }
+  blocked.wait();  // five tasks run at once: none waited for another
+  std::promise<int> quick;
+  pool.Submit([&] { quick.set_value(42); });
+  EXPECT_EQ(quick.get_future().get(), 42);
+  EXPECT_EQ(pool.threads(), 6u);
+  open.set_value();
+  pool.Drain();
+}
+
+TEST(Workers, PastTheBoundTasksWaitTheirTurnAndAllRun) {
+  Workers pool(2, 1s);
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.Submit([&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    });
+  }
+  pool.Drain();
+  EXPECT_EQ(done, 20);
+  EXPECT_LE(most, 2);
+  EXPECT_LE(pool.threads(), 2u);
+}
+
+// An idle pool holds no thread; one that served a burst comes back down to none.
+TEST(Workers, IdleWorkersEnd) {
+  Workers pool(16, 20ms);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::latch started(10);
+  for (int i = 0; i < 10; ++i) {
+    pool.Submit([&] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+  started.wait();
+  EXPECT_EQ(pool.threads(), 10u);
+  open.set_value();
+  pool.Drain();
+  for (int i = 0; i < 500 && pool.threads() > 1; ++i) std::this_thread::sleep_for(10ms);
+  // The last worker to end waits to be joined by the next task or the pool's end.
+  EXPECT_LE(pool.threads(), 1u);
+  std::promise<void> again;
+  pool.Submit([&] { again.set_value(); });
+  again.get_future().get();
+}
+
+TEST(Workers, TheDestructorRunsWhatWasGiven) {
+  std::atomic<int> ran{0};
+  {
+    Workers pool(1, 1s);
+    for (int i = 0; i < 50; ++i) pool.Submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 50);
+}
+
+TEST(CallSlots, AFreedSlotGoesToTheFirstInLine) {
+  CallSlots slots(2);
+  std::vector<int> woken;
+  EXPECT_TRUE(slots.Take(1, [] {}));
+  EXPECT_TRUE(slots.Take(2, [] {}));
+  EXPECT_FALSE(slots.Take(3, [&] { woken.push_back(3); }));
+  EXPECT_FALSE(slots.Take(4, [&] { woken.push_back(4); }));
+  EXPECT_FALSE(slots.Take(5, [&] { woken.push_back(5); }));
+  slots.Leave(4);  // gone before its turn
+  slots.Give();
+  EXPECT_EQ(woken, std::vector<int>{3});
+  // The slot passed on as it was: still none free for a newcomer.
+  EXPECT_FALSE(slots.Take(6, [&] { woken.push_back(6); }));
+  slots.Give();
+  slots.Give();
+  EXPECT_EQ(woken, (std::vector<int>{3, 5, 6}));
+  slots.Give();
+  slots.Give();
+  EXPECT_TRUE(slots.Take(7, [] {}));
+}
+
+// The request reader sees bytes as they arrive, in any split.
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ok = [](const gob::Value&) -> Result<Reply> { return Reply(gob::Value::Struct(1)); };
+    ASSERT_TRUE(services_.Add("Svc", {{"M", &kArg, "main.Arg", &kReply, "*main.Reply", ok}}));
+  }
+  std::string requests(const std::vector<std::pair<std::string, uint64_t>>& calls, const std::string& text = "t") {
+    gob::Encoder enc;
+    gob::Chunks out;
+    for (const auto& [method, seq] : calls) {
+      gob::Value head = gob::Value::Struct(2);
+      head.field(0).v = method;
+      head.field(1).v = seq;
+      EXPECT_TRUE(enc.Encode(RequestType(), head, out));
+      gob::Value arg = gob::Value::Struct(1);
+      arg.field(0).v = text;
+      EXPECT_TRUE(enc.Encode(kArg, arg, out));
+    }
+    return out.flatten();
+  }
+  static inline const gob::Type kArg{gob::Kind::Struct, "Arg", {{"S", &gob::StringType()}}};
+  static inline const gob::Type kReply{gob::Kind::Struct, "Reply", {{"C", &gob::IntType()}}};
+  Services services_;
+};
+
+TEST_F(Reader, DecodesRequestsSplitAnywhere) {
+  const std::string bytes = requests({{"Svc.M", 1}, {"Svc.Nope", 2}, {"Svc.M", 3}}, std::string(20000, 'x'));
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, bytes.size()}) {
+    RequestReader r(services_);
+    std::vector<Request> got;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      r.Append(std::string_view(bytes).substr(at, step));
+      for (;;) {
+        auto next = r.Next();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next) break;
+        got.push_back(std::move(**next));
+      }
+    }
+    ASSERT_EQ(got.size(), 3u) << "step " << step;
+    EXPECT_EQ(got[0].seq, 1u);
+    ASSERT_NE(got[0].method, nullptr);
+    EXPECT_EQ(got[0].arg.field(0).asString().size(), 20000u);
+    EXPECT_EQ(got[1].method, nullptr);
+    EXPECT_EQ(got[1].error, "rpc: can't find method Svc.Nope");
+    EXPECT_EQ(got[2].seq, 3u);
+    EXPECT_TRUE(r.Idle());
+    EXPECT_EQ(r.AtEnd(), "");
+  }
+}
+
+TEST_F(Reader, NamesARequestCutShortAndRefusesBadBytes) {
+  const std::string bytes = requests({{"Svc.M", 1}});
+  RequestReader cut(services_);
+  cut.Append(std::string_view(bytes).substr(0, bytes.size() - 1));
+  auto next = cut.Next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  EXPECT_EQ(cut.AtEnd(), "unexpected EOF");
+
+  RequestReader bad(services_);
+  bad.Append(std::string("\xfa\x01\x00\x00\x00\x00\x00\xff\x81", 9));  // a message of 2^40 bytes
+  EXPECT_FALSE(bad.Next());
+}
+
+}  // namespace
+}  // namespace platform::netrpc

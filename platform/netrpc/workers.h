@@ -1,0 +1,50 @@
+#pragma once
+// The threads that run method bodies. A worker is started whenever work arrives and none is free,
+// up to the bound; past it work waits its turn. A worker with nothing to do for a while ends, so
+// an idle server holds none. The pool starts, owns and joins every one of its threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::netrpc {
+
+class Workers {
+ public:
+  Workers(size_t max_threads, std::chrono::milliseconds idle);
+  // Runs what was given, then joins every thread.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Submit(std::function<void()> task);
+  // Waits until no task is queued or running.
+  void Drain();
+  [[nodiscard]] size_t threads() const;
+
+ private:
+  void work(size_t id);
+  void reap();
+  std::vector<std::thread> takeEnded();  // with mu_ held
+
+  const size_t max_;
+  const std::chrono::milliseconds idle_time_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // a task came, or the pool ends
+  std::condition_variable drained_;  // the last task ended
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_: workers waiting for a task
+  size_t busy_ = 0;                          // guarded by mu_: tasks running
+  bool ending_ = false;                      // guarded by mu_
+  size_t next_id_ = 0;                       // guarded by mu_
+  std::map<size_t, std::thread> threads_;    // guarded by mu_
+  std::vector<size_t> ended_;                // guarded by mu_: workers gone idle for good, to join
+};
+
+}  // namespace platform::netrpc
