@@ -1,0 +1,253 @@
+#include "platform/sockdiag/sockdiag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::sockdiag {
+namespace {
+
+std::string endpointText(int family, const Endpoint& e) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  ::inet_ntop(family, e.addr.data(), text, sizeof text);
+  if (family == AF_INET6) return "[" + std::string(text) + "]:" + std::to_string(e.port);
+  return std::string(text) + ":" + std::to_string(e.port);
+}
+
+Result<Endpoint> endpointOf(const sockaddr_storage& sa, int family) {
+  Endpoint e;
+  if (sa.ss_family != family) {
+    return fail("address family " + std::to_string(sa.ss_family) + " beside " + std::to_string(family));
+  }
+  if (family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    std::memcpy(e.addr.data(), &in.sin_addr, sizeof in.sin_addr);
+    e.port = ntohs(in.sin_port);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    std::memcpy(e.addr.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    e.port = ntohs(in6.sin6_port);
+  }
+  return e;
+}
+
+bool v4Mapped(const Endpoint& e) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(e.addr.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+Endpoint unmapped(const Endpoint& e) {
+  Endpoint v4;
+  std::memcpy(v4.addr.data(), e.addr.data() + 12, 4);
+  v4.port = e.port;
+  return v4;
+}
+
+Error unavailable(std::string_view op, int err) {
+  return Error(Error::fromErrno(op, "NETLINK_SOCK_DIAG", err).text(), kUnavailable);
+}
+
+}  // namespace
+
+std::string TupleText(const Tuple& t) {
+  return endpointText(t.family, t.local) + " -> " + endpointText(t.family, t.remote);
+}
+
+Result<Tuple> TupleOf(int fd) {
+  const std::string what = "fd " + std::to_string(fd);
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) {
+    return fail(Error::fromErrno("getsockopt", what, errno));
+  }
+  int family = 0;
+  len = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) {
+    return fail(Error::fromErrno("getsockopt", what, errno));
+  }
+  if (protocol != IPPROTO_TCP || (family != AF_INET && family != AF_INET6)) {
+    return fail(what + ": not a TCP socket");
+  }
+  sockaddr_storage local{}, remote{};
+  len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return fail(Error::fromErrno("getsockname", what, errno));
+  }
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
+    return fail(Error::fromErrno("getpeername", what, errno));
+  }
+  Tuple t;
+  t.family = family;
+  auto l = endpointOf(local, family);
+  if (!l) return fail(what + ": local " + l.error().text());
+  auto r = endpointOf(remote, family);
+  if (!r) return fail(what + ": remote " + r.error().text());
+  t.local = *l;
+  t.remote = *r;
+  return t;
+}
+
+PeerQuery::PeerQuery() = default;
+
+PeerQuery::~PeerQuery() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status PeerQuery::open() {
+  if (fd_ >= 0) return {};
+  // Non-blocking: the kernel queues its answer before the request's send returns, so an empty
+  // queue means no answer is coming, and a thread that serves sockets is never held up.
+  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  if (fd_ < 0) return fail(unavailable("socket", errno));
+  if (auto ok = probe(); !ok) {
+    ::close(fd_);
+    fd_ = -1;
+    return ok;
+  }
+  return {};
+}
+
+// A kernel without the TCP diagnostics answers every lookup "no such file", just as for a socket
+// that is gone; only a socket known to exist tells the two apart.
+Status PeerQuery::probe() {
+  auto refused = [](std::string_view op, int err) {
+    return fail(Error(Error::fromErrno(op, "(socket diagnostics probe)", err).text(), kUnavailable));
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return refused("socket", errno);
+  auto fault = [&](std::string_view op) {
+    const int err = errno;
+    ::close(listener);
+    return refused(op, err);
+  };
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return fault("bind");
+  if (::listen(listener, 1) != 0) return fault("listen");
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) return fault("getsockname");
+  Endpoint src, dst;
+  std::memcpy(src.addr.data(), &at.sin_addr, 4);
+  src.port = ntohs(at.sin_port);
+  dst.addr = src.addr;
+  dst.port = 1;  // a lookup that finds no connection falls back to the listener on src
+  auto found = lookup(AF_INET, src, dst);
+  ::close(listener);
+  if (found) return {};
+  if (found.error().kind() == kNotFound) {
+    return fail(Error("query NETLINK_SOCK_DIAG: the kernel does not report TCP sockets", kUnavailable));
+  }
+  return fail(found.error());
+}
+
+Result<PeerSocket> PeerQuery::lookup(int family, const Endpoint& src, const Endpoint& dst) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.head.nlmsg_seq = ++seq_;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  msg.req.id.idiag_sport = htons(src.port);
+  msg.req.id.idiag_dport = htons(dst.port);
+  std::memcpy(msg.req.id.idiag_src, src.addr.data(), sizeof msg.req.id.idiag_src);
+  std::memcpy(msg.req.id.idiag_dst, dst.addr.data(), sizeof msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) break;
+    if (errno != EINTR) return fail(unavailable("send", errno));
+  }
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      // ENOBUFS: answers were dropped for want of room; this one may still be queued.
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return fail(Error("receive NETLINK_SOCK_DIAG: no answer from the kernel", kUnavailable));
+      }
+      return fail(unavailable("receive", errno));
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;  // left over from an earlier question
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          return fail(Error("receive NETLINK_SOCK_DIAG: short error message", kUnavailable));
+        }
+        const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (err == 0) continue;
+        if (err == ENOENT) {
+          return fail(Error("no socket " + endpointText(family, src) + " -> " + endpointText(family, dst) +
+                                " on this host", kNotFound));
+        }
+        return fail(unavailable("query", err));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return fail(Error("receive NETLINK_SOCK_DIAG: short answer", kUnavailable));
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        PeerSocket p;
+        p.uid = d->idiag_uid;
+        p.unread = d->idiag_rqueue;
+        p.state = d->idiag_state;
+        p.inode = d->idiag_inode;
+        return p;
+      }
+    }
+  }
+}
+
+Result<PeerSocket> PeerQuery::Find(const Tuple& t) {
+  if (t.family != AF_INET && t.family != AF_INET6) {
+    return fail("address family " + std::to_string(t.family) + ": not IPv4 or IPv6");
+  }
+  if (auto ok = open(); !ok) return fail(ok.error());
+  // A v6 socket talking to ::ffff:127.0.0.1 talks IPv4: its peer may be a v4 socket, and the kernel
+  // keys the connection by the IPv4 addresses either way.
+  const bool v4 = t.family == AF_INET6 && v4Mapped(t.local) && v4Mapped(t.remote);
+  const int family = v4 ? AF_INET : t.family;
+  const Endpoint src = v4 ? unmapped(t.remote) : t.remote;
+  const Endpoint dst = v4 ? unmapped(t.local) : t.local;
+  // A socket moving into the kernel's time-wait table is, for an instant, missing or reads
+  // TCP_CLOSE (a few lookups in a thousand made while peers closed in order); asking again at once
+  // finds it there.
+  Result<PeerSocket> found;
+  for (int ask = 0; ask < 3; ++ask) {
+    found = lookup(family, src, dst);
+    if (found ? found->state != TCP_CLOSE : found.error().kind() != kNotFound) break;
+  }
+  return found;
+}
+
+Result<PeerSocket> PeerQuery::Find(int fd) {
+  auto t = TupleOf(fd);
+  if (!t) return fail(t.error());
+  return Find(*t);
+}
+
+}  // namespace platform::sockdiag
