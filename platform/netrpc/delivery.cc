@@ -22,8 +22,11 @@ CallerRead ReadPosition(int fd, const std::optional<sockdiag::Tuple>& peer, uint
   const uint64_t acknowledged = written - std::min<uint64_t>(written, static_cast<uint64_t>(unsent));
   if (!peer) return {.position = acknowledged, .estimated = true};
   auto found = query.Find(*peer);
-  if (!found && found.error().kind() == sockdiag::kNotFound) return {.lost = true};
+  // A caller's socket that is gone, or on its way to the time-wait table, is decided at this end:
+  // a reset closes it (above); until then, no progress.
+  if (!found && found.error().kind() == sockdiag::kNotFound) return {};
   if (!found) return {.position = acknowledged, .estimated = true};
+  if (found->state == TCP_CLOSE) return {};
   // A process that closes its socket with bytes unread resets the connection; one closed in
   // order had read everything.
   if (found->inode == 0 || found->state == TCP_TIME_WAIT) return {.position = acknowledged};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -691,8 +693,14 @@ class BoundedServer {
       r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
       return r;
     };
+    auto big = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(1).v = std::string(static_cast<size_t>(a.field(0).asInt()), 'x');
+      return r;
+    };
     EXPECT_TRUE(server_.Register("Arith", {{"Hold", &kArgs, "main.Args", &kReply, "*main.Reply", hold},
-                                           {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+                                           {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
+                                           {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big}}));
     EXPECT_TRUE(server_.Listen({"127.0.0.1"}, 0));
     serving_ = std::thread([this] { server_.Serve(); });
   }
@@ -781,6 +789,242 @@ TEST(NetrpcBounds, OnlyTheHttpHeadHasADeadline) {
   auto r = rpc->Call("Arith.Sum", kArgs, args(1, 2), kReply);  // idle well past the head deadline
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->field(0).asInt(), 3);
+}
+
+// Opens an RPC connection to port on loopback; -1 when the socket cannot be had.
+int openRpc(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};  // a guard against a hung test, not a timing check
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string_view connect = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+  if (::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readConnected(int fd) {
+  const std::string_view connected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+  std::string head(connected.size(), '\0');
+  return ::recv(fd, head.data(), head.size(), MSG_WAITALL) == static_cast<ssize_t>(head.size()) && head == connected;
+}
+
+// Requests with seq from, from+1, ... as one stream of bytes (type definitions ahead of the first).
+std::string requests(const char* method, uint64_t from, size_t n, int64_t a) {
+  gob::Encoder enc;
+  gob::Chunks out;
+  for (size_t i = 0; i < n; ++i) {
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string(method);
+    head.field(1).v = from + i;
+    EXPECT_TRUE(enc.Encode(RequestType(), head, out));
+    EXPECT_TRUE(enc.Encode(kArgs, args(a, 1), out));
+  }
+  return out.flatten();
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The seqs of n replies read from fd (the CONNECT answer already read).
+std::vector<uint64_t> readReplies(int fd, size_t n) {
+  FdSource source(fd);
+  gob::Decoder dec(source);
+  std::vector<uint64_t> seqs;
+  for (size_t i = 0; i < n; ++i) {
+    auto head = dec.Decode(ResponseType());
+    if (!head) break;
+    seqs.push_back(head->field(1).asUint());
+    if (!dec.Skip()) break;
+  }
+  return seqs;
+}
+
+// Callers that ask for more than they read: one large reply never read, and callers that
+// pipeline calls and read none of the replies. Their replies wait in their own queues and their
+// further requests in their sockets; every other caller is answered meanwhile, on a connection
+// opened before them and on a new one.
+TEST(NetrpcLiveness, CallersThatNeverReadHoldUpNoOneElse) {
+  BoundedServer s(Limits{.max_queued_reply_bytes = 256 << 10});
+  auto before = s.dial();
+  ASSERT_TRUE(before);
+  struct Case {
+    const char* name;
+    int callers;
+    size_t calls;
+    int64_t reply_bytes;
+  } cases[] = {
+      {"one large reply never read", 1, 1, 8 << 20},
+      {"4 callers pipelining", 4, 400, 16 << 10},
+      {"64 callers pipelining", 64, 400, 16 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> silent;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c.callers; ++i) {
+      int fd = openRpc(s.port());
+      ASSERT_GE(fd, 0);
+      // Sent from a thread of its own: a server that stops reading leaves the send blocked.
+      senders.emplace_back([fd, bytes = requests("Arith.Big", 0, c.calls, c.reply_bytes)] { (void)sendAll(fd, bytes); });
+      silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets them fill what they can
+    auto r = before->Call("Arith.Sum", kArgs, args(2, 3), kReply);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->field(0).asInt(), 5);
+    auto fresh = s.dial();
+    ASSERT_TRUE(fresh);
+    auto f = fresh->Call("Arith.Sum", kArgs, args(4, 4), kReply);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->field(0).asInt(), 8);
+    for (int fd : silent) ::shutdown(fd, SHUT_RDWR);  // ends the blocked senders
+    for (auto& t : senders) t.join();
+    for (int fd : silent) ::close(fd);
+  }
+}
+
+// A caller that sends its calls and then closes its sending side gets every reply; then the
+// server closes its own side, so no connection is left half-closed on the server.
+TEST(NetrpcLiveness, AHalfClosedCallerGetsEveryReplyAndThenTheEnd) {
+  BoundedServer s(Limits{});
+  for (size_t n : {size_t{1}, size_t{20}, size_t{500}}) {
+    SCOPED_TRACE(n);
+    int fd = openRpc(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readConnected(fd));
+    std::thread sender([fd, bytes = requests("Arith.Sum", 0, n, 1)] {
+      (void)sendAll(fd, bytes);
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto seqs = readReplies(fd, n);
+    sender.join();
+    EXPECT_EQ(seqs.size(), n);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the server's end of the stream, not a timeout
+    ::close(fd);
+  }
+}
+
+TEST(NetrpcLiveness, ARequestSentOneByteAtATimeIsAnswered) {
+  BoundedServer s(Limits{});
+  int fd = openRpc(s.port());
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ASSERT_TRUE(readConnected(fd));
+  const std::string bytes = requests("Arith.Sum", 9, 2, 20);
+  for (char b : bytes) {
+    ASSERT_EQ(::send(fd, &b, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(readReplies(fd, 2), (std::vector<uint64_t>{9, 10}));
+  ::close(fd);
+}
+
+TEST(NetrpcLiveness, TenThousandCallsPipelinedOnOneConnection) {
+  BoundedServer s(Limits{});
+  int fd = openRpc(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readConnected(fd));
+  constexpr size_t kCalls = 10'000;
+  std::thread sender([fd, bytes = requests("Arith.Sum", 0, kCalls, 1)] { (void)sendAll(fd, bytes); });
+  auto seqs = readReplies(fd, kCalls);
+  sender.join();
+  ::close(fd);
+  ASSERT_EQ(seqs.size(), kCalls);
+  std::sort(seqs.begin(), seqs.end());
+  for (size_t i = 0; i < kCalls; ++i) ASSERT_EQ(seqs[i], i);
+}
+
+// Raises the process's descriptor limit for the test and puts it back after.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit want = saved_;
+    want.rlim_cur = soft;
+    if (want.rlim_max < soft) want.rlim_max = soft;  // root may raise it
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &want) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// The default bound of 4,096 connections: the next caller waits in the listen queue, unrefused,
+// and is served once a connection ends.
+TEST(NetrpcLiveness, TheConnectionBoundHoldsTheNextCallerUntilOneEnds) {
+  DescriptorLimit limit(16384);
+  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit";
+  BoundedServer s(Limits{});
+  const size_t bound = Limits{}.max_connections;
+  std::vector<int> open;
+  for (size_t i = 0; i < bound; ++i) {
+    int fd = openRpc(s.port());
+    ASSERT_GE(fd, 0) << i;
+    open.push_back(fd);
+  }
+  for (int fd : open) ASSERT_TRUE(readConnected(fd));
+  auto waiting = s.sumLater();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ::close(open.back());
+  open.pop_back();
+  EXPECT_EQ(waiting.get(), 42);
+  for (int fd : open) ::close(fd);
+}
+
+// Out of descriptors, accepting pauses and tries again; callers are served once there are some.
+TEST(NetrpcLiveness, RunningOutOfDescriptorsPausesAcceptingAndNothingElse) {
+  BoundedServer s(Limits{});
+  auto before = s.dial();
+  ASSERT_TRUE(before);
+  std::vector<int> hogs;
+  std::vector<int> callers;
+  {
+    // Just enough for a few callers; the server's end of their connections finds none left.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    DescriptorLimit limit(static_cast<rlim_t>(highest) + 8);
+    ASSERT_TRUE(limit.ok());
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0 && hogs.size() < 4;) hogs.push_back(fd);
+    for (int i = 0; i < 3; ++i) {
+      int fd = openRpc(s.port());
+      if (fd >= 0) callers.push_back(fd);
+    }
+    ASSERT_FALSE(callers.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepts fail meanwhile
+    auto r = before->Call("Arith.Sum", kArgs, args(1, 1), kReply);  // an open caller is still served
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  for (int fd : hogs) ::close(fd);
+  for (int fd : callers) {
+    ASSERT_TRUE(readConnected(fd));
+    ASSERT_TRUE(sendAll(fd, requests("Arith.Sum", 3, 1, 1)));
+    EXPECT_EQ(readReplies(fd, 1), std::vector<uint64_t>{3});
+    ::close(fd);
+  }
 }
 
 // A caller dialling the port by name may reach either family: the server takes every address or

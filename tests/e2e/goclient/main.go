@@ -7,6 +7,11 @@
 // document to PREFIXi.
 // get-then-die sends the call, reads at most BYTES of the reply and kills itself: a caller that
 // goes away before it has the whole reply.
+// get-then-close BYTES reads at most BYTES of the reply and closes the connection.
+// get-no-read SECONDS sends the call, reads nothing, and ends after SECONDS.
+// get-then-reset FILE reads the whole reply, writes the document to FILE and resets the connection.
+// port-and-get PORT reports the port and, on the same connection while that call runs, makes a
+// telemetry call; prints the two calls' names in the order their replies came.
 package main
 
 import (
@@ -102,11 +107,98 @@ func getThenDie(addr string, limit int) {
 	syscall.Kill(os.Getpid(), syscall.SIGKILL)
 }
 
+// An RPC connection opened by hand, so that the test can choose how it ends.
+func dialRaw(addr string) (net.Conn, *bufio.Reader) {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+	br := bufio.NewReader(conn)
+	if _, err := http.ReadResponse(br, &http.Request{Method: "CONNECT"}); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	return conn, br
+}
+
+func getThenClose(addr string, limit int) {
+	conn, br := dialRaw(addr)
+	s := &stalling{Conn: conn, r: br, left: limit, reached: make(chan struct{})}
+	client := rpc.NewClient(s)
+	var reply RPCResp
+	client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply, nil)
+	select {
+	case <-s.reached:
+	case <-time.After(20 * time.Second):
+	}
+	conn.Close()
+}
+
+func getNoRead(addr string, seconds int) {
+	conn, _ := dialRaw(addr)
+	client := rpc.NewClient(&stalling{Conn: conn, r: conn, left: 0, reached: make(chan struct{})})
+	var reply RPCResp
+	client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply, nil)
+	time.Sleep(time.Duration(seconds) * time.Second)
+	os.Exit(0)
+}
+
+func getThenReset(addr, file string) {
+	conn, br := dialRaw(addr)
+	client := rpc.NewClient(struct {
+		io.Reader
+		io.Writer
+		io.Closer
+	}{br, conn, conn})
+	var reply RPCResp
+	if err := client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &reply); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	os.WriteFile(file, reply.JsonBytes, 0o600)
+	conn.(*net.TCPConn).SetLinger(0)
+	conn.Close()
+}
+
+func portAndGet(addr, port string) {
+	client, err := rpc.DialHTTP("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	var portReply, getReply RPCResp
+	done := make(chan string, 2)
+	portCall := client.Go("Handler.UpdateAgentConfig", AgtQorInfo{Asi: AgtSpecInfo{AgtPort: port}}, &portReply, nil)
+	go func() { <-portCall.Done; done <- "port" }()
+	time.Sleep(500 * time.Millisecond) // the port call is under way
+	getCall := client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 7}, &getReply, nil)
+	go func() { <-getCall.Done; done <- "get" }()
+	first, second := <-done, <-done
+	fmt.Println(first + " " + second)
+}
+
 func main() {
-	if len(os.Args) == 4 && os.Args[2] == "get-then-die" {
+	if len(os.Args) == 4 {
 		n, _ := strconv.Atoi(os.Args[3])
-		getThenDie(os.Args[1], n)
-		return
+		switch os.Args[2] {
+		case "get-then-die":
+			getThenDie(os.Args[1], n)
+			return
+		case "get-then-close":
+			getThenClose(os.Args[1], n)
+			return
+		case "get-no-read":
+			getNoRead(os.Args[1], n)
+			return
+		case "get-then-reset":
+			getThenReset(os.Args[1], os.Args[3])
+			return
+		case "port-and-get":
+			portAndGet(os.Args[1], os.Args[3])
+			return
+		}
 	}
 	if len(os.Args) < 3 {
 		fmt.Fprintln(os.Stderr, "usage: goclient ADDR get | optin VALUE | port PORT | optin-burst N PREFIX")
