@@ -6,7 +6,8 @@
 // closed, and where the agent's anonymous memory is, by kind of mapping.
 //
 // Usage (as root): bench_rpc
-//   BENCH_CALLS=<calls per run, default 20000>  BENCH_ROUNDS=<runs per figure, default 3; the median is shown>
+//   BENCH_CALLS=<calls per run, default 50000>  BENCH_ROUNDS=<runs per figure, default 5; the median is shown>
+//   BENCH_CONNS=<connection counts, default 1,16,256>
 //   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
 //   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
 
