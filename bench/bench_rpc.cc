@@ -2,11 +2,12 @@
 // end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
 // the kernel floor of that work (the agent's system calls over bare loopback TCP, in this process).
 // Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
-// idle memory of both servers, with 1,000 connections open, and after they closed, and where the
-// agent's anonymous memory is, by kind of mapping.
+// private and anonymous memory of both servers idle, with 1,000 connections open, and after they
+// closed, and where the agent's anonymous memory is, by kind of mapping.
 //
 // Usage (as root): bench_rpc
-//   BENCH_CALLS=<calls per run, default 20000>  BENCH_ROUNDS=<runs per figure, default 3; the median is shown>
+//   BENCH_CALLS=<calls per run, default 50000>  BENCH_ROUNDS=<runs per figure, default 5; the median is shown>
+//   BENCH_CONNS=<connection counts, default 1,16,256>
 //   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
 //   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
 
@@ -91,7 +92,7 @@ constexpr const char* kAnonKinds[] = {"heap (main arena)", "other threads' mallo
                                       "other anonymous (libraries' .bss, loader)"};
 
 struct Memory {
-  size_t pss_kib = 0;
+  size_t private_kib = 0;  // Private_Clean + Private_Dirty: pages no other process maps
   size_t anon_kib = 0;
   std::map<std::string, size_t> anon_by_kind;  // KiB
 };
@@ -143,7 +144,8 @@ Memory ReadMemory(pid_t pid) {
   std::istringstream in(Slurp(fmt::format("/proc/{}/smaps_rollup", pid)));
   Memory m;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Pss:")) m.pss_kib = std::stoul(line.substr(4));
+    if (line.starts_with("Private_Clean:")) m.private_kib += std::stoul(line.substr(14));
+    if (line.starts_with("Private_Dirty:")) m.private_kib += std::stoul(line.substr(14));
     if (line.starts_with("Anonymous:")) m.anon_kib = std::stoul(line.substr(10));
   }
   m.anon_by_kind = AnonByKind(pid);
@@ -312,7 +314,7 @@ struct Bench {
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
 
-std::string Mib(size_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
+std::string Mib(size_t kib) { return fmt::format("{:.2f} MiB", double(kib) / 1024.0); }
 
 int Run(int, char**) {
   // The unit raises the open-file limit; here it must at least hold the burst.
@@ -466,13 +468,13 @@ int Run(int, char**) {
     }
     fmt::print("\n");
     fmt::print(
-        "\n| memory (smaps_rollup) | agent PSS | agent anonymous | Go PSS | Go anonymous | PSS vs Go | agent PSS vs "
-        "idle |\n|---|---|---|---|---|---|---|\n");
+        "\n| memory (smaps_rollup) | agent private | agent anonymous | Go private | Go anonymous | private vs Go | "
+        "agent private vs idle |\n|---|---|---|---|---|---|---|\n");
     for (const auto& row : memory) {
-      fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.pss_kib), Mib(row.ours.anon_kib),
-                 Mib(row.theirs.pss_kib), Mib(row.theirs.anon_kib),
-                 Ratio(double(row.ours.pss_kib), double(row.theirs.pss_kib)),
-                 Ratio(double(row.ours.pss_kib), double(memory.front().ours.pss_kib)));
+      fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.private_kib),
+                 Mib(row.ours.anon_kib), Mib(row.theirs.private_kib), Mib(row.theirs.anon_kib),
+                 Ratio(double(row.ours.private_kib), double(row.theirs.private_kib)),
+                 Ratio(double(row.ours.private_kib), double(memory.front().ours.private_kib)));
     }
     fmt::print("\n| agent anonymous memory (smaps), KiB |");
     for (const auto& row : memory) fmt::print(" {} |", row.when);
