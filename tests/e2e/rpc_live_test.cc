@@ -52,10 +52,11 @@ class RpcLive : public ::testing::Test {
     ASSERT_TRUE(e2e::WaitForLogLine(kLog, "Agent started Successfully", 60s))
         << world_->root().read(kLog) << world_->agent().stderrText();
   }
-  e2e::World::CallResult call(const std::vector<std::string>& args) {
+  // name keeps the output of callers that run at once apart.
+  e2e::World::CallResult call(const std::vector<std::string>& args, const std::string& name = "goclient") {
     std::vector<std::string> argv = {TA_GOCLIENT, "127.0.0.1:65302"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return world_->Run(argv, "goclient");
+    return world_->Run(argv, name);
   }
   void fill(int n, size_t pad) {
     for (int i = 0; i < n; ++i) world_->root().write(std::string(kSpool) + "f" + std::to_string(i) + ".json", SpoolDoc(i, pad));
@@ -88,7 +89,7 @@ TEST_F(RpcLive, ASlowRegistrationHoldsUpNoOtherCall) {
                                  https::Step::Late(12000, 200, R"({"opt-in":"no"})"),
                                  https::Step::Late(6000, 200, R"({"opt-in":"no"})")}));
   fill(3, 10);
-  auto slow = std::async(std::launch::async, [&] { return call({"port", "8001"}); });
+  auto slow = std::async(std::launch::async, [&] { return call({"port", "8001"}, "slow-port"); });
   std::this_thread::sleep_for(1s);  // the registration is under way
   auto ids = get();
   ASSERT_TRUE(ids);
