@@ -1,6 +1,7 @@
 #include "platform/netrpc/loop.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace platform::netrpc {
 
@@ -25,6 +26,61 @@ void CallSlots::Give() {
 
 void CallSlots::Leave(uint64_t waiter) {
   std::erase_if(line_, [&](const auto& w) { return w.first == waiter; });
+}
+
+namespace {
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A method body of the common kind ends within tens of microseconds; for that long the loop
+// waits for its result rather than sleep and be woken for it, which costs more than the wait.
+constexpr std::chrono::microseconds kAwaitCompletion{50};
+}  // namespace
+
+void Loop::Run() {
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;  // whatever is ready, first
+    if (calls_running > 0 && awaitCompletion()) continue;
+    io.run_one();
+  }
+}
+
+void Loop::Complete(std::function<void()> done) {
+  {
+    std::lock_guard lock(handed_mu_);
+    if (awaiting_) {
+      handed_.push_back(std::move(done));
+      any_handed_.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  asio::post(io, std::move(done));
+}
+
+bool Loop::awaitCompletion() {
+  {
+    std::lock_guard lock(handed_mu_);
+    awaiting_ = true;
+  }
+  const auto until = std::chrono::steady_clock::now() + kAwaitCompletion;
+  for (unsigned spins = 0; !any_handed_.load(std::memory_order_acquire); ++spins) {
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    cpuRelax();
+  }
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard lock(handed_mu_);
+    awaiting_ = false;
+    any_handed_.store(false, std::memory_order_relaxed);
+    done.swap(handed_);
+  }
+  for (auto& f : done) f();
+  return !done.empty();
 }
 
 }  // namespace platform::netrpc

@@ -207,12 +207,13 @@ void Connection::startCall() {
   Request req = std::move(*held_);
   held_.reset();
   ++calls_;
+  ++loop_.calls_running;
   req.method->calls.fetch_add(1, std::memory_order_relaxed);
   loop_.workers.Submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Result<Reply> reply = runMethod(*req.method, req.arg);
     req.arg = gob::Value();  // what the call held goes before the reply waits for the loop
-    auto& io = self->loop_.io;
-    asio::post(io, [self = std::move(self), req = std::move(req), reply = std::move(reply)]() mutable {
+    auto& loop = self->loop_;
+    loop.Complete([self = std::move(self), req = std::move(req), reply = std::move(reply)]() mutable {
       self->finish(req, std::move(reply));
     });
   });
@@ -220,6 +221,7 @@ void Connection::startCall() {
 
 void Connection::finish(const Request& req, Result<Reply> reply) {
   --calls_;
+  --loop_.calls_running;
   loop_.slots.Give();
   if (closed_) {
     if (reply && reply->after_send) tell(reply->after_send, false);

@@ -2,11 +2,13 @@
 // What the event loop's connections share. Everything here but the io context, the services and
 // the workers is touched on the loop thread alone, so none of it needs a lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,12 @@ class CallSlots {
 struct Loop {
   Loop(const Limits& l, const Services& s, Workers& w) : limits(l), services(s), workers(w), slots(l.max_calls) {}
 
+  // Runs the loop until the io context stops.
+  void Run();
+  // A worker hands back what the loop is to do with a call's result: at once while the loop is
+  // waiting for it, else through the io context.
+  void Complete(std::function<void()> done);
+
   asio::io_context io{1};
   const Limits& limits;
   const Services& services;
@@ -45,9 +53,18 @@ struct Loop {
   sockdiag::PeerQuery diag;
   bool estimated_logged = false;  // delivery fell back to the kernel's acknowledgement, said once
   uint64_t next_id = 1;
+  size_t calls_running = 0;  // method bodies on workers, across connections
   // Where every read lands first, so that a thousand idle callers hold a few bytes each rather
   // than a read's worth of room.
   std::vector<char> read_room = std::vector<char>(64 << 10);
+
+ private:
+  bool awaitCompletion();
+
+  std::mutex handed_mu_;
+  bool awaiting_ = false;                     // guarded by handed_mu_
+  std::vector<std::function<void()>> handed_;  // guarded by handed_mu_
+  std::atomic<bool> any_handed_{false};
 };
 
 }  // namespace platform::netrpc

@@ -211,7 +211,7 @@ void Server::Serve() {
   }
   auto work = asio::make_work_guard(st.loop.io);
   for (auto& l : st.listeners) st.acceptNext(*l);
-  st.loop.io.run();
+  st.loop.Run();
   {
     std::lock_guard lock(st.mu);
     st.done = true;
