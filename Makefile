@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 60
 # The release build is the configuration packagers use (-O3), so `make test` sees its warnings.
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps configure build test test-release test-asan test-tsan demo fuzz bench package clean
+.PHONY: all deps configure build test test-release test-asan test-tsan demo fuzz bench package clean \
+  check-release build-asan check-asan build-tsan check-tsan
 
 all: build
 
@@ -21,11 +22,19 @@ build: configure
 
 # Release build runs every test, end-to-end ones included; the sanitizer builds run the in-process ones.
 # Warnings are errors here, where the compiler is known; other targets keep the build folder's choice.
-test: test-release test-asan test-tsan
-test test-release test-asan test-tsan: WERROR_FLAG := -DTA_WERROR=ON
+# scripts/run-tests runs the steps below, compiling the sanitizer builds while the release tests run,
+# and prints how long each step and the whole took.
+test:
+	@bash scripts/run-tests "$(MAKE)" "$(BUILD)"
+test test-release test-asan test-tsan build-asan build-tsan: WERROR_FLAG := -DTA_WERROR=ON
 
 test-release: build
-	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+	$(check_release)
+check-release:
+	$(check_release)
+define check_release
+ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+endef
 
 # Sanitizer builds compile only the tests they run (the test names are their targets), at -O1
 # without debug info, which keeps `make test` quick on small machines.
@@ -33,16 +42,36 @@ SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g0" -DTA_E
 tests_labelled = $$(ctest --test-dir $(1) -N -L $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
 test-asan: deps
-	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=address
-	ninja -C $(BUILD)/asan -j $(JOBS) $(call tests_labelled,$(BUILD)/asan,unit)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)/asan --output-on-failure -L unit -j $(JOBS)
+	$(build_asan)
+	$(check_asan)
+build-asan:
+	$(build_asan)
+check-asan:
+	$(check_asan)
+define build_asan
+cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=address
+ninja -C $(BUILD)/asan -j $(JOBS) $(call tests_labelled,$(BUILD)/asan,unit)
+endef
+define check_asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir $(BUILD)/asan --output-on-failure -L unit -j $(JOBS)
+endef
 
 test-tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=thread
-	ninja -C $(BUILD)/tsan -j $(JOBS) $(call tests_labelled,$(BUILD)/tsan,threaded)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
+	$(build_tsan)
+	$(check_tsan)
+build-tsan:
+	$(build_tsan)
+check-tsan:
+	$(check_tsan)
+define build_tsan
+cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) $(WERROR_FLAG) -DTA_SANITIZE=thread
+ninja -C $(BUILD)/tsan -j $(JOBS) $(call tests_labelled,$(BUILD)/tsan,threaded)
+endef
+define check_tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+  ctest --test-dir $(BUILD)/tsan --output-on-failure -L threaded -j $(JOBS)
+endef
 
 # Builds only what the demo runs: the daemon, the client, and the directory and server fixtures.
 demo: configure
