@@ -6,4 +6,6 @@ namespace platform::memory {
 
 void UseOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 
+void TrimHeap() { ::malloc_trim(0); }
+
 }  // namespace platform::memory

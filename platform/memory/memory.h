@@ -8,4 +8,8 @@ namespace platform::memory {
 // burst of callers would stay resident for good. Call first in main, before any thread.
 void UseOneHeap();
 
+// Gives the free pages of the heap back to the system. A burst of callers leaves freed memory
+// between blocks still in use, which the allocator only returns at the top of the heap.
+void TrimHeap();
+
 }  // namespace platform::memory

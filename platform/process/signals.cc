@@ -7,16 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace platform::process {
 namespace {
 
-// One semaphore wakes the waiting thread for both a stop and a request for work. It is set up
-// before main, since a request may come before stop signals are subscribed.
+// The semaphore that wakes the waiting thread; set up before main, so that it is there before
+// any signal handler can post it.
 sem_t g_wake;
 [[maybe_unused]] const bool g_wake_ready = [] { return sem_init(&g_wake, 0, 0) == 0; }();
 std::atomic<bool> g_queued{false};
-std::atomic<bool> g_work{false};
 
 // Only async-signal-safe calls here; a signal that finds the slot full is dropped.
 extern "C" void onStopSignal(int) {
@@ -40,19 +40,26 @@ void SubscribeStopSignals() {
   (void)once;
 }
 
-void WaitForStop() { WaitForStop(nullptr); }
-
-void WaitForStop(const std::function<void()>& work) {
-  for (;;) {
+void WaitForStop() {
+  while (!g_queued.load()) {
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
-    if (g_queued.load()) return;
-    if (g_work.exchange(false) && work) work();
   }
 }
 
-void RequestWork() {
-  if (!g_work.exchange(true)) sem_post(&g_wake);
+bool WaitForStopFor(std::chrono::milliseconds pause) {
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count() + until.tv_nsec;
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  for (;;) {
+    if (g_queued.load()) return true;
+    if (sem_timedwait(&g_wake, &until) != 0) {
+      if (errno == EINTR) continue;
+      return g_queued.load();  // timed out
+    }
+  }
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <chrono>
 
 // Stop signals. Until Subscribe, SIGINT and SIGTERM keep their default action (the process ends
 // at once); from then on they are queued in a one-slot queue for WaitForStop, for good.
@@ -10,10 +10,8 @@ namespace platform::process {
 void SubscribeStopSignals();
 // Blocks until SIGINT or SIGTERM has been queued; a signal that came before the wait counts.
 void WaitForStop();
-// As WaitForStop; meanwhile, each RequestWork wakes the waiting thread to run work once.
-void WaitForStop(const std::function<void()>& work);
-// Any thread, at any time: requests made before the waiting thread gets to them count as one.
-void RequestWork();
+// As WaitForStop, for at most the pause: true when a stop signal came.
+[[nodiscard]] bool WaitForStopFor(std::chrono::milliseconds pause);
 // Writes to a peer that went away must fail with EPIPE, not end the daemon.
 void IgnoreSigpipe();
 // SIGHUP from then on does nothing (the daemon has nothing to reload); programs it runs get the

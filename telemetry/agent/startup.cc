@@ -1,6 +1,7 @@
 #include "telemetry/agent/startup.h"
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
 
@@ -83,9 +84,21 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
   return 0;
 }
 
-void waitForSignal() {
+void waitForSignal(const std::function<uint64_t()>& calls_served) {
   platform::process::SubscribeStopSignals();
-  platform::process::WaitForStop();
+  // A burst of callers leaves its freed memory inside the heap; once the calls have stopped for
+  // a whole pause, it goes back to the system, once for each quiet spell.
+  constexpr std::chrono::seconds kQuiet{5};
+  uint64_t seen = 0;
+  uint64_t trimmed = 0;
+  while (!platform::process::WaitForStopFor(kQuiet)) {
+    const uint64_t now = calls_served ? calls_served() : 0;
+    if (now == seen && now != trimmed) {
+      platform::memory::TrimHeap();
+      trimmed = now;
+    }
+    seen = now;
+  }
   plog::Print(kShutdownLine);
 }
 

@@ -3,6 +3,7 @@
 // drive it with their own clock and peers.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ struct StartupPaths {
 // status to end the process with at once (its lines are already logged).
 [[nodiscard]] int RunStartup(const StartupHooks& hooks, const StartupPaths& paths = {});
 
-// Blocks until SIGINT or SIGTERM, then logs the shutdown line.
-void waitForSignal();
+// Blocks until SIGINT or SIGTERM, then logs the shutdown line. Meanwhile, once calls_served has
+// stood still for a few seconds, the heap's free pages go back to the system.
+void waitForSignal(const std::function<uint64_t()>& calls_served = {});
 
 }  // namespace telemetry::agent

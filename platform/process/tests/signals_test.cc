@@ -66,32 +66,19 @@ TEST(StopSignals, SignalFromAnotherProcessEndsTheWait) {
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
-// Work is asked for from other threads, also before stop signals are subscribed; each request
-// is followed by a run of the work on the waiting thread, and a stop still ends the wait.
-TEST(StopSignals, RequestedWorkRunsOnTheWaitingThreadUntilTheStop) {
+// A timed wait ends at its pause without a signal, and at once for a stop that came before it or
+// during it.
+TEST(StopSignals, ATimedWaitEndsAtItsPauseOrAtTheStop) {
   int status = runChild([] {
-    static std::atomic<int> runs{0};
-    static std::atomic<bool> elsewhere{false};
-    static const std::thread::id waiter = std::this_thread::get_id();
-    platform::process::RequestWork();
     platform::process::SubscribeStopSignals();
-    std::thread asker([] {
-      for (int i = 0; i < 200; ++i) {
-        const int before = runs.load();
-        platform::process::RequestWork();
-        platform::process::RequestWork();  // coalesces with the one before
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (runs.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        if (runs.load() == before) _exit(8);  // a request was lost
-      }
+    if (platform::process::WaitForStopFor(std::chrono::milliseconds(20))) _exit(8);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       kill(getpid(), SIGTERM);
     });
-    platform::process::WaitForStop([] {
-      if (std::this_thread::get_id() != waiter) elsewhere = true;
-      ++runs;
-    });
-    asker.join();
-    _exit(elsewhere ? 9 : runs.load() >= 200 ? 6 : 10);
+    const bool stopped = platform::process::WaitForStopFor(std::chrono::seconds(60));
+    stopper.join();
+    _exit(stopped && platform::process::WaitForStopFor(std::chrono::seconds(60)) ? 6 : 9);
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 6);
