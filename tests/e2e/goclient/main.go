@@ -7,6 +7,7 @@
 // document to PREFIXi.
 // get-then-die sends the call, reads at most BYTES of the reply and kills itself: a caller that
 // goes away before it has the whole reply.
+// get-slow RATE reads the reply at RATE bytes a second, then prints the document's size.
 package main
 
 import (
@@ -102,7 +103,53 @@ func getThenDie(addr string, limit int) {
 	syscall.Kill(os.Getpid(), syscall.SIGKILL)
 }
 
+// A connection read at a fixed pace.
+type throttled struct {
+	net.Conn
+	r     io.Reader
+	rate  int
+	start time.Time
+	got   int
+}
+
+func (t *throttled) Read(p []byte) (int, error) {
+	if len(p) > 8192 {
+		p = p[:8192]
+	}
+	due := t.start.Add(time.Duration(float64(t.got) / float64(t.rate) * float64(time.Second)))
+	time.Sleep(time.Until(due))
+	n, err := t.r.Read(p)
+	t.got += n
+	return n, err
+}
+
+func getSlow(addr string, rate int) {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
+	br := bufio.NewReader(conn)
+	if _, err := http.ReadResponse(br, &http.Request{Method: "CONNECT"}); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	client := rpc.NewClient(&throttled{Conn: conn, r: br, rate: rate, start: time.Now()})
+	var reply RPCResp
+	if err := client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 9}, &reply); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	fmt.Println(len(reply.JsonBytes))
+}
+
 func main() {
+	if len(os.Args) == 4 && os.Args[2] == "get-slow" {
+		n, _ := strconv.Atoi(os.Args[3])
+		getSlow(os.Args[1], n)
+		return
+	}
 	if len(os.Args) == 4 && os.Args[2] == "get-then-die" {
 		n, _ := strconv.Atoi(os.Args[3])
 		getThenDie(os.Args[1], n)
