@@ -13,6 +13,8 @@
 #include "platform/https/client.h"
 #include "platform/https/x509.h"
 #include "platform/process/spawn.h"
+#include "telemetry/agent/claims.h"
+#include "telemetry/agent/collect.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/netstep.h"
@@ -72,6 +74,24 @@ Finding logFolder() {
   } else {
     f.found = dir + " exists and is writable";
   }
+  return f;
+}
+
+// Claims need a folder of the agent's own beside the spool; without one the agent still collects,
+// but a file rewritten while its reply is read may be delivered twice or late.
+Finding claimPlace() {
+  Finding f("claim place");
+  const std::string dir = agent::kClaimDir;
+  auto st = agent::CheckClaimPlace(dir, agent::kSpoolDir, false);
+  if (!st) {
+    f.outcome = Outcome::Fail;
+    f.found = st.error().text();
+    f.fix = "Move aside what is there and run `systemd-tmpfiles --create telemetry-agent.conf`: a folder owned by "
+            "root, not a link, on the spool's file system. Until then the agent collects without claims.";
+    return f;
+  }
+  std::error_code ec;
+  f.found = std::filesystem::is_directory(dir, ec) ? dir + " can hold claims" : dir + " is absent; the agent creates it";
   return f;
 }
 
@@ -369,6 +389,7 @@ int RunCheck(bool json) {
   report.Add(logFolder());
   report.Add(telemetryConf(log));
   report.Add(agentPortFile());
+  report.Add(claimPlace());
   report.Add(directoryConf(found));
   report.Add(credentialTool(log, found));
   report.Add(serverCertificate(log, found));

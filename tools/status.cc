@@ -12,6 +12,7 @@
 
 #include "platform/files/files.h"
 #include "platform/https/client.h"
+#include "telemetry/agent/claims.h"
 #include "telemetry/agent/collect.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/startup.h"
@@ -116,6 +117,8 @@ Finding agentPortFile() {
   return f;
 }
 
+// Files waiting in the spool folder, and apart from them those claimed by collections whose
+// replies are being read (or left by an agent that stopped): all are still to be delivered.
 Finding spool() {
   Finding f("spool backlog");
   const std::string dir = agent::kSpoolDir;
@@ -126,21 +129,41 @@ Finding spool() {
     f.found = entries.error().text();
     return f;
   }
-  size_t files = 0;
-  long long bytes = 0;
-  std::optional<std::chrono::system_clock::time_point> oldest;
-  for (const auto& e : *entries) {
-    if (e.type != platform::files::EntryType::Regular) continue;
-    ++files;
-    bytes += e.size;
-    struct stat st {};
-    if (::lstat((dir + e.name).c_str(), &st) != 0) continue;
-    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (!oldest || mtime < *oldest) oldest = mtime;
+  struct Count {
+    size_t files = 0;
+    long long bytes = 0;
+    std::optional<int64_t> oldest_ns;
+    void add(const platform::files::DirEntry& e) {
+      if (e.type != platform::files::EntryType::Regular) return;
+      ++files;
+      bytes += e.version.size;
+      if (!oldest_ns || e.version.mtime_ns < *oldest_ns) oldest_ns = e.version.mtime_ns;
+    }
+  } waiting, claimed;
+  for (const auto& e : *entries) waiting.add(e);
+  std::string claims_unread;
+  if (auto folders = platform::files::ListDir(agent::kClaimDir); folders) {
+    for (const auto& folder : *folders) {
+      if (folder.type != platform::files::EntryType::Directory) continue;
+      auto held = platform::files::ListDir(std::string(agent::kClaimDir) + folder.name);
+      if (!held) continue;
+      for (const auto& e : *held) claimed.add(e);
+    }
+  } else if (folders.error().text().find("no such file") == std::string::npos) {
+    claims_unread = "; claimed files unknown: " + folders.error().text();
   }
-  f.found = fmt::format("{} files, {} bytes in {}", files, bytes, dir);
+  f.found = fmt::format("{} files, {} bytes in {}", waiting.files, waiting.bytes, dir);
+  std::optional<int64_t> oldest = waiting.oldest_ns;
+  if (claimed.oldest_ns && (!oldest || *claimed.oldest_ns < *oldest)) oldest = claimed.oldest_ns;
+  if (claims_unread.empty()) {
+    f.found += fmt::format("; {} files, {} bytes claimed, being delivered", claimed.files, claimed.bytes);
+  } else {
+    f.found += claims_unread;
+  }
   if (oldest) {
-    auto age = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - *oldest).count();
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const long long age = (now - *oldest) / 1000000000;
     f.found += fmt::format("; the oldest is {} s old", age < 0 ? 0 : age);
   }
   return f;

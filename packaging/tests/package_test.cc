@@ -428,6 +428,7 @@ TEST_F(DpkgRoot, InstallMakesFoldersAndEmptyConfiguration) {
   const Case cases[] = {
       {"var/opt/ostrel/log/telemetry", 0750},
       {kSpoolDir, 0755},
+      {"var/opt/ostrel/telemetry/claimed", 0700},
       {"etc/opt/ostrel/telemetry/config", 0755},
       {kConfPath, 0644},
       {"usr/sbin/telemetry-agent", 0755},

@@ -102,6 +102,7 @@ TEST(TmpfilesEntry, CreatesAgentFoldersWithModes) {
   const Case cases[] = {
       {"var/opt/ostrel/log/telemetry", 0750},
       {"var/opt/ostrel/telemetry/data", 0755},
+      {"var/opt/ostrel/telemetry/claimed", 0700},
       {"etc/opt/ostrel/telemetry/config", 0755},
   };
   for (const auto& c : cases) {

@@ -228,16 +228,35 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_mo
 
 namespace {
 
+std::atomic<uint64_t> g_listings{0};
+std::atomic<bool> g_refuse_noreplace{false};
+
+int64_t mtimeOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+EntryType typeOf(mode_t mode) {
+  return S_ISREG(mode) ? EntryType::Regular : S_ISDIR(mode) ? EntryType::Directory : S_ISLNK(mode) ? EntryType::Symlink
+                                                                                                     : EntryType::Other;
+}
+
+DirEntry entryOf(std::string name, const struct stat& st) {
+  return {std::move(name), typeOf(st.st_mode), FileVersion{st.st_dev, st.st_ino, st.st_size, mtimeOf(st)}, st.st_uid};
+}
+
 // Every entry but . and .., read from fd's current position and inspected without following
-// links. An entry gone meanwhile is skipped; a listing or inspection failure ends the list with
-// what was gathered. Raw reads rather than a directory stream: a stream costs two more system
-// calls to set up and a descriptor of its own.
-std::vector<DirEntry> readEntries(int fd) {
+// links; path names the folder in errors. An entry gone meanwhile is skipped. Raw reads rather
+// than a directory stream: a stream costs two more system calls to set up and a descriptor of
+// its own.
+Result<std::vector<DirEntry>> readEntries(int fd, const std::string& path) {
+  g_listings.fetch_add(1, std::memory_order_relaxed);
   std::vector<DirEntry> entries;
   alignas(struct dirent64) char buf[kDirBuffer];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("readdirent", path, errno));
+    }
+    if (n == 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* de = reinterpret_cast<const struct dirent64*>(buf + at);
       at += de->d_reclen;
@@ -246,25 +265,26 @@ std::vector<DirEntry> readEntries(int fd) {
       struct stat st {};
       if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        return entries;
+        return fail(Error::fromErrno("lstat", path + std::string(name), errno));
       }
-      EntryType type = S_ISREG(st.st_mode)   ? EntryType::Regular
-                       : S_ISDIR(st.st_mode) ? EntryType::Directory
-                       : S_ISLNK(st.st_mode) ? EntryType::Symlink
-                                             : EntryType::Other;
-      entries.push_back({std::string(name), type, st.st_size, st.st_ino,
-                         int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+      entries.push_back(entryOf(std::string(name), st));
     }
   }
   return entries;
 }
 
+std::string withSlash(const std::string& path) { return path.ends_with('/') ? path : path + "/"; }
+
 }  // namespace
+
+uint64_t ListingsStarted() { return g_listings.load(std::memory_order_relaxed); }
+
+void RefuseRenameNoReplaceForTesting(bool refuse) { g_refuse_noreplace = refuse; }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return fail(Error::fromErrno("open", path, errno));
-  return readEntries(fd.get());
+  return readEntries(fd.get(), withSlash(path));
 }
 
 Result<std::vector<std::string>> ListNamesSorted(const std::string& path) {
@@ -322,7 +342,7 @@ Status Remove(const std::string& path) {
 Result<Dir> Dir::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  return Dir(fd, path.ends_with('/') ? path : path + "/");
+  return Dir(fd, withSlash(path));
 }
 
 Dir::Dir(Dir&& other) noexcept
@@ -360,19 +380,93 @@ Result<Dir> Dir::OpenPrivate(std::string_view name) const {
   return dir;
 }
 
-std::vector<DirEntry> Dir::List() const {
+Result<std::vector<DirEntry>> Dir::List() const {
   if (listing_.test_and_set(std::memory_order_acquire)) {
     // Another thread is reading this descriptor's entries: this listing opens one of its own.
     Fd own(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return own.ok() ? readEntries(own.get()) : std::vector<DirEntry>{};
+    if (!own.ok()) return fail(Error::fromErrno("open", path_, errno));
+    return readEntries(own.get(), path_);
   }
   // Only listings read the descriptor's position, so each starts by rewinding it; a fresh one is
   // already at the start.
-  std::vector<DirEntry> entries;
-  if (!listed_ || ::lseek(fd_, 0, SEEK_SET) == 0) entries = readEntries(fd_);
+  Result<std::vector<DirEntry>> entries;
+  if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) {
+    entries = fail(Error::fromErrno("seek", path_, errno));
+  } else {
+    entries = readEntries(fd_, path_);
+  }
   listed_ = true;
   listing_.clear(std::memory_order_release);
   return entries;
+}
+
+Result<DirEntry> Dir::Stat(std::string_view name) const {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return fail(Error(Error::fromErrno("lstat", path_ + n, err).text(), err == ENOENT ? kNotFound : 0));
+  }
+  return entryOf(n, st);
+}
+
+Result<FileVersion> Dir::Self() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(Error::fromErrno("stat", path_, errno));
+  return entryOf("", st).version;
+}
+
+Result<Dir> Dir::MakeFolder(std::string_view name) const {
+  const std::string n(name);
+  const std::string path = path_ + n;
+  if (::mkdirat(fd_, n.c_str(), 0700) != 0) {
+    const int err = errno;
+    return fail(Error(Error::fromErrno("mkdir", path, err).text(), err == EEXIST ? kExists : 0));
+  }
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  return Dir(fd, path + "/");
+}
+
+Result<File> Dir::OpenRegular(std::string_view name) const {
+  const std::string n(name);
+  const std::string path = path_ + n;
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
+    const int kind = err == ELOOP ? kNotRegular : err == ENOENT ? kNotFound : 0;
+    return fail(Error(Error::fromErrno("open", path, err).text(), kind));
+  }
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  file.version_ = entryOf("", st).version;
+  file.links_ = st.st_nlink;
+  return file;
+}
+
+Status Dir::RemoveIfSame(std::string_view name, const FileVersion& version) const {
+  auto now = Stat(name);
+  if (!now) return fail(now.error());
+  if (!(now->version == version)) return fail(Error("remove " + path_ + std::string(name) + ": the file changed", kChanged));
+  return Remove(name);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), version_(other.version_), links_(other.links_) {}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::Read(std::string& buf, size_t max_size) const {
+  if (static_cast<uint64_t>(version_.size) > max_size) {
+    buf.clear();
+    return fail(Error("read " + path_ + ": file too large", kTooLarge));
+  }
+  return readInto(fd_, path_, version_.size, buf, max_size);
 }
 
 Status Dir::ReadRegular(std::string_view name, std::string& buf, size_t max_size) const {
@@ -401,11 +495,18 @@ Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
     const int kind = err == EEXIST ? kExists : err == ENOENT ? kNotFound : 0;
     return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kind));
   };
-  if (::renameat2(fd_, n.c_str(), to.fd_, n.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  if (!g_refuse_noreplace.load(std::memory_order_relaxed)) {
+    if (::renameat2(fd_, n.c_str(), to.fd_, n.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  }
   // The link fails when the name is taken, so nothing is replaced.
   if (::linkat(fd_, n.c_str(), to.fd_, n.c_str(), 0) != 0) return failed(errno);
-  if (::unlinkat(fd_, n.c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) {
+    const int err = errno;
+    // Left under both names, the file would be taken from each in turn.
+    (void)::unlinkat(to.fd_, n.c_str(), 0);
+    return failed(err);
+  }
   return {};
 }
 

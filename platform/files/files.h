@@ -20,6 +20,7 @@ inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or 
 inline constexpr int kTooLarge = 1002;    // a file past the size the caller can take: not read
 inline constexpr int kExists = 1003;      // the target name is taken
 inline constexpr int kNotFound = 1004;    // the source name is gone
+inline constexpr int kChanged = 1005;     // the name now holds another file, or the file was rewritten
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
@@ -59,19 +60,53 @@ bool ReserveBulk(std::string& s, size_t n);
 [[nodiscard]] Result<std::vector<std::string>> RemoveReplaceLeftovers(const std::string& path);
 
 enum class EntryType { Regular, Directory, Symlink, Other };
+
+// One version of one file: a rename keeps it, a rewrite in place changes its size or time.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+  [[nodiscard]] bool sameFile(const FileVersion& o) const { return dev == o.dev && inode == o.inode; }
+};
+
 struct DirEntry {
   std::string name;
   EntryType type;
-  off_t size = 0;  // at listing time; a hint only
-  // With size, tells one version of a file from the next (a rename keeps both).
-  ino_t inode = 0;
-  int64_t mtime_ns = 0;
+  FileVersion version;  // at listing time
+  uid_t owner = 0;
 };
 
 // Lists a directory in the order the kernel returns it, inspecting entries without following
-// links. An entry that vanishes before inspection is skipped; any other inspection or listing
-// failure ends the list with what was gathered. Only a failure to open the directory is an error.
+// links. An entry that vanishes before inspection is skipped. Any other failure, to open, read
+// or inspect, is an error: a listing is whole or none.
 [[nodiscard]] Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// How many listings this process has started (ListDir and Dir::List): a seam for tests that a
+// piece of work lists a folder only once.
+[[nodiscard]] uint64_t ListingsStarted();
+
+// A regular file held open for reading.
+class File {
+ public:
+  File(File&& other) noexcept;
+  File& operator=(File&&) = delete;
+  File(const File&) = delete;
+  ~File();
+  [[nodiscard]] const FileVersion& version() const { return version_; }
+  [[nodiscard]] nlink_t links() const { return links_; }
+  // The whole content into buf, at most max_size bytes (more fails with kTooLarge).
+  [[nodiscard]] Status Read(std::string& buf, size_t max_size) const;
+
+ private:
+  friend class Dir;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  FileVersion version_;
+  nlink_t links_ = 0;
+};
 
 // Names of every entry but "." and "..", sorted in ascending byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListNamesSorted(const std::string& path);
@@ -98,11 +133,23 @@ class Dir {
   // it must be a real folder (not a link) owned by this process's user, and a wider mode is
   // narrowed to 0700. Anything else fails with kExists.
   [[nodiscard]] Result<Dir> OpenPrivate(std::string_view name) const;
+  // Creates a new subfolder `name` (0700) and opens it; kExists when the name is taken.
+  [[nodiscard]] Result<Dir> MakeFolder(std::string_view name) const;
+  // This folder's own device and inode.
+  [[nodiscard]] Result<FileVersion> Self() const;
   // As ListDir. Lists through this Dir's own descriptor (another thread listing meanwhile gets
   // one of its own); nothing else reads its position.
-  [[nodiscard]] std::vector<DirEntry> List() const;
+  [[nodiscard]] Result<std::vector<DirEntry>> List() const;
+  // The entry itself (a link, not its target); kNotFound when it is gone.
+  [[nodiscard]] Result<DirEntry> Stat(std::string_view name) const;
+  // Opens an entry for reading only if it is a regular file reached without a link, without
+  // blocking on a FIFO: other kinds fail with kNotRegular, a vanished one with kNotFound.
+  [[nodiscard]] Result<File> OpenRegular(std::string_view name) const;
   // As ReadRegularNoFollow, for an entry of this folder.
   [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
+  // Removes the entry only while it is still `version` (kChanged otherwise). Between the look
+  // and the removal a producer may still swap the name; only claims close that gap.
+  [[nodiscard]] Status RemoveIfSame(std::string_view name, const FileVersion& version) const;
   // As Remove, for an entry of this folder.
   [[nodiscard]] Status Remove(std::string_view name) const;
   // Removes the subfolder `name` only when it is empty: one that holds anything fails with
@@ -111,7 +158,9 @@ class Dir {
   // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
   // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
   // on the same file system. Where the file system cannot refuse to replace in the rename itself,
-  // a hard link and an unlink do it (a crash between them leaves the entry under both names).
+  // a hard link and an unlink do it; when the unlink fails the link is taken back, so the entry
+  // is never left under both names (a crash between the two steps still can: the copies are then
+  // one file, with a link count above one).
   [[nodiscard]] Status MoveNoReplace(std::string_view name, const Dir& to) const;
 
  private:
@@ -121,6 +170,9 @@ class Dir {
   mutable std::atomic_flag listing_;  // held while a listing reads fd_
   mutable bool listed_ = false;       // fd_ was read, so a listing rewinds it; guarded by listing_
 };
+
+// For tests: MoveNoReplace acts as on a file system that refuses RENAME_NOREPLACE.
+void RefuseRenameNoReplaceForTesting(bool refuse);
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).
 // A line longer than max_line bytes stops the reading with "bufio.Scanner: token too long".

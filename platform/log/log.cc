@@ -10,8 +10,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/files/path_watch.h"
-
 namespace platform::log {
 namespace {
 
@@ -75,16 +73,9 @@ Result<std::shared_ptr<Output>> OpenFile(const std::string& path) {
 
 bool Output::StillAtPath() const {
   if (!file_) return false;
-  std::call_once(watch_once_, [this] {
-    watch_ = std::make_unique<files::PathWatch>(file_->path, files::PathWatch::Watch::Object);
-  });
-  const uint64_t mark = watch_->Mark();
-  if (mark == seen_.load(std::memory_order_acquire)) return true;
   // The open descriptor keeps its file's inode from being reused, so an equal pair is that file.
   struct stat st {};
-  if (::stat(file_->path.c_str(), &st) != 0 || st.st_dev != file_->dev || st.st_ino != file_->ino) return false;
-  seen_.store(mark, std::memory_order_release);
-  return true;
+  return ::stat(file_->path.c_str(), &st) == 0 && st.st_dev == file_->dev && st.st_ino == file_->ino;
 }
 
 Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path) {

@@ -20,10 +20,6 @@
 
 #include "platform/error/error.h"
 
-namespace platform::files {
-class PathWatch;
-}
-
 namespace platform::log {
 
 // One open descriptor the logger can write to. Closed when the last reference goes.
@@ -44,18 +40,13 @@ class Output {
   [[nodiscard]] int fd() const { return fd_; }
   // Set for a file opened by path.
   [[nodiscard]] const std::optional<FileId>& file() const { return file_; }
-  // Whether the file's path still names this file. A stat only when the kernel reports a change
-  // on the path since the last one that found it so.
+  // Whether the file's path still names this file: one stat of the path.
   [[nodiscard]] bool StillAtPath() const;
 
  private:
   int fd_;
   bool owned_;
   std::optional<FileId> file_;
-  // Set up by the first StillAtPath: outputs that are never asked hold no watch.
-  mutable std::once_flag watch_once_;
-  mutable std::unique_ptr<files::PathWatch> watch_;
-  mutable std::atomic<uint64_t> seen_{0};  // the watch's mark before the last stat that found the file
 };
 
 // Opens (creating with 0666 less the umask) a file for reading and appending, close-on-exec.
@@ -64,7 +55,7 @@ class Output {
 
 // The output for whatever file is at path now: the logger's current output when OpenFile(path)
 // made it and path still names that same file (so a new open would append to it too), else
-// OpenFile(path). Nothing but a poll when nothing moved.
+// OpenFile(path). One stat when nothing moved.
 [[nodiscard]] Result<std::shared_ptr<Output>> ReopenIfMoved(const std::string& path);
 
 // Repoints the logger; nullptr means standard error, the initial output.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,63 +19,6 @@ namespace log = platform::log;
 namespace {
 
 namespace files = platform::files;
-
-// Serialises whole collections, from listing until the files handed over are removed: two
-// overlapping calls would otherwise deliver the same files. A flag rather than a held mutex,
-// because the turn ends once the reply went out, which need not be on the thread that began it.
-class Turn {
- public:
-  Turn() {
-    std::unique_lock lock(mu());
-    free().wait(lock, [] { return !busy(); });
-    busy() = true;
-  }
-  ~Turn() {
-    {
-      std::lock_guard lock(mu());
-      busy() = false;
-    }
-    free().notify_one();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& free() {
-    static std::condition_variable c;
-    return c;
-  }
-  static bool& busy() {  // guarded by mu()
-    static bool b = false;
-    return b;
-  }
-};
-
-// Versions of files found too large for any reply, so later calls skip them without laying them
-// out again (up to the bound each time). Versions are few; the set is cleared if it ever fills.
-class Oversized {
- public:
-  static bool Has(const SpoolEntry& e, size_t bound) {
-    std::lock_guard lock(mu_);
-    return known_.contains(key(e, bound));
-  }
-  static void Add(const SpoolEntry& e, size_t bound) {
-    std::lock_guard lock(mu_);
-    if (known_.size() >= kMaxKnown) known_.clear();
-    known_.insert(key(e, bound));
-  }
-
- private:
-  using Key = std::tuple<uint64_t, uint64_t, int64_t, size_t>;
-  static Key key(const SpoolEntry& e, size_t bound) { return {e.inode, e.size, e.mtime_ns, bound}; }
-  static constexpr size_t kMaxKnown = 1024;
-  static inline std::mutex mu_;
-  static inline std::set<Key> known_;  // guarded by mu_
-};
 
 // Room kept below the bound for the head's final size (the time text can differ from the guess)
 // and the closing brackets.
@@ -190,174 +132,6 @@ platform::Status AppendTelemetryInfo(std::string& out, std::string_view content,
   return {};
 }
 
-platform::Status readDir(SpoolList& list, const std::string& spool_dir) {
-  auto spool = files::Dir::Open(spool_dir);
-  if (!spool) {
-    log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
-    return platform::fail(spool.error());
-  }
-  list.spool_dir = spool_dir;
-  list.claim_dir = spool->path() + std::string(kClaimDir) + "/";
-  const std::vector<files::DirEntry> waiting = spool->List();
-  auto add = [&](const files::DirEntry& e, bool claimed) {
-    if (e.type == files::EntryType::Directory) return;
-    const uint64_t size = e.type == files::EntryType::Regular && e.size > 0 ? uint64_t(e.size) : 0;
-    list.entries.push_back({e.name, claimed, size, uint64_t(e.inode), e.mtime_ns});
-    list.largest = std::max(list.largest, size);
-  };
-  // The claim folder is there only while it holds files (a finished collection removes it), so a
-  // call on an empty spool folder neither opens nor creates it. Whatever has its name is checked.
-  const bool claim_there = std::ranges::any_of(waiting, [](const files::DirEntry& e) { return e.name == kClaimDir; });
-  const bool to_claim =
-      std::ranges::any_of(waiting, [](const files::DirEntry& e) { return e.type != files::EntryType::Directory; });
-  if (claim_there || to_claim) {
-    // A real folder of the agent's own, never a link someone placed: what it holds is read and removed.
-    auto claim = spool->OpenPrivate(kClaimDir);
-    if (!claim) {
-      log::Printf("failed opening directory: {}{}/, err: {}", spool_dir, kClaimDir, claim.error().text());
-      return platform::fail(claim.error());
-    }
-    // What a run that did not finish had claimed goes first: it has waited longest.
-    for (const auto& e : claim->List()) add(e, true);
-    list.claim.emplace(std::move(*claim));
-  }
-  for (const auto& e : waiting) add(e, false);
-  list.spool.emplace(std::move(*spool));
-  return {};
-}
-
-namespace {
-
-enum class Found { Nothing, Something, Failed };
-struct Probe {
-  Found found;
-  platform::Status status;
-};
-
-// Whether the spool folder holds anything but folders (the claim folder counts): one listing,
-// with readDir's line when the folder cannot be opened, unless the watch knows it holds nothing.
-Probe probeSpool(const std::string& spool_dir, SpoolWatch* watch) {
-  const uint64_t mark = watch != nullptr ? watch->Mark() : 0;
-  if (watch != nullptr && watch->KnownEmpty(mark)) return {Found::Nothing, {}};
-  auto spool = files::Dir::Open(spool_dir);
-  if (!spool) {
-    log::Printf("failed opening directory: {}, err: {}", spool_dir, spool.error().text());
-    return {Found::Failed, platform::fail(spool.error())};
-  }
-  const bool some = std::ranges::any_of(spool->List(), [](const files::DirEntry& e) {
-    return e.type != files::EntryType::Directory || e.name == kClaimDir;
-  });
-  if (!some && watch != nullptr) watch->FoundEmpty(mark);
-  return {some ? Found::Something : Found::Nothing, {}};
-}
-
-// Error texts of the claimed file name the spool path, as every log line does. Producers choose
-// the names, so a name cannot break its line.
-std::string spoolText(const SpoolList& list, const SpoolEntry& e, const platform::Error& err) {
-  std::string text = err.text();
-  const std::string from = list.claimPath(e);
-  if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), list.spoolPath(e));
-  return log::EscapeValue(text);
-}
-
-}  // namespace
-
-void consolidateJson(TelemetryData& data, SpoolList& list, size_t max_document) {
-  if (data.layout.empty()) {
-    if (data.head_room == 0) data.head_room = kHeadRoom;
-    data.layout.assign(data.head_room, ' ');
-  }
-  std::string& out = data.layout;
-  const size_t start = out.size();
-  const size_t limit = max_document > start + kTailRoom ? max_document - kTailRoom : start;
-  uint64_t total = 0;
-  for (const auto& e : list.entries) total += e.size;
-  const uint64_t estimate = std::min<uint64_t>(
-      limit, out.size() + kLayoutGrowth * total + kElementFrame * list.entries.size() + 4096);
-  // A move of the growing document holds the old and the new copy at once, so it may move only
-  // while small: past kSmallMove it has room up to the bound, reserved and not touched (which
-  // costs nothing). The layout itself grows straight to its bound when it outgrows this room.
-  if (estimate <= kSmallMove || !files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
-  // One buffer for every small file: memory is allocated and first touched once.
-  std::string content;
-  (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(list.largest, kKeepBuffer)) + 1);
-  for (size_t i = 0; i < list.entries.size(); ++i) {
-    SpoolEntry& e = list.entries[i];
-    const std::string path = log::EscapeValue(list.spoolPath(e));
-    if (!e.claimed) {
-      auto claimed = list.spool->MoveNoReplace(e.name, *list.claim);
-      if (!claimed) {
-        // Gone, or an older file of the same name is still claimed: this one waits for a later call.
-        const int kind = claimed.error().kind();
-        if (kind != files::kNotFound && kind != files::kExists) {
-          log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(claimed.error().text()));
-        }
-        continue;
-      }
-      e.claimed = true;
-    }
-    log::Printf("Json file {}", path);
-    const bool alone = out.size() == start;
-    // The document and the file being read share the bound.
-    auto doesNotFit = [&](const std::string& why) {
-      if (alone || Oversized::Has(e, max_document)) {
-        log::Printf("Error while reading the json file : {}, err: {}: it cannot fit a reply of at most {} bytes",
-                    path, why, max_document);
-        if (alone && e.size > 0) Oversized::Add(e, max_document);
-        return false;
-      }
-      log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
-                  list.entries.size() - i, max_document);
-      return true;
-    };
-    if (Oversized::Has(e, max_document)) {
-      (void)doesNotFit("found too large before");
-      continue;
-    }
-    const size_t room = limit > out.size() ? limit - out.size() : 0;
-    if (auto read = list.claim->ReadRegular(e.name, content, room); !read) {
-      if (read.error().kind() == files::kNotRegular) {
-        logInvalid(path, spoolText(list, e, read.error()));
-        e.fate = Fate::Taken;
-      } else if (read.error().kind() == files::kTooLarge) {
-        if (doesNotFit(spoolText(list, e, read.error()))) break;
-      } else {
-        // Never delivered, so it stays for a later call.
-        log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(list, e, read.error()));
-      }
-      continue;
-    }
-    // Files that grew since the listing, or lay out larger than estimated.
-    const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
-    const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
-    if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
-      out.reserve(want);
-    }
-    const size_t mark = out.size();
-    const std::string_view frame = data.accepted == 0 ? kFirstElement : kNextElement;
-    // The element's end and the file's own bytes must still fit beside it.
-    const size_t end_room = content.size() + kElementEnd.size();
-    out.append(frame);
-    platform::Status st = out.size() + end_room <= limit
-                              ? AppendTelemetryInfo(out, content, limit - end_room)
-                              : platform::fail("the file and the reply together pass the bound", json::kLayoutTooLarge);
-    if (!st) {
-      out.resize(mark);
-      if (st.error().kind() == json::kLayoutTooLarge) {
-        if (doesNotFit("its document lays out too large")) break;
-      } else {
-        logInvalid(path, st.error().text());
-        e.fate = Fate::Taken;
-      }
-    } else {
-      out.append(kElementEnd);
-      ++data.accepted;
-      e.fate = Fate::Taken;
-    }
-    if (content.capacity() > kKeepBuffer) content = std::string();
-  }
-}
-
 std::string encodeTelemetryData(TelemetryData& data) {
   std::string head;
   appendHead(head, data.GUID, data.Timestamp);
@@ -375,42 +149,341 @@ std::string encodeTelemetryData(TelemetryData& data) {
   return std::move(doc);
 }
 
-void removeJson(const SpoolList& list) {
-  for (const auto& e : list.entries) {
+// ---- Files that can never be delivered ----
+
+namespace {
+
+// Versions of spool files found undeliverable (unopenable, or too large for any reply): each is
+// logged once and then passed over without being claimed, until it changes. Versions are few;
+// the set is cleared if it ever fills, which costs one more line each.
+class Undeliverable {
+ public:
+  static bool Has(const files::FileVersion& v, size_t bound) {
+    std::lock_guard lock(mu_);
+    return known_.contains(key(v, bound));
+  }
+  // True the first time: the caller logs why.
+  static bool Add(const files::FileVersion& v, size_t bound) {
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    return known_.insert(key(v, bound)).second;
+  }
+
+ private:
+  using Key = std::tuple<dev_t, ino_t, off_t, int64_t, size_t>;
+  static Key key(const files::FileVersion& v, size_t bound) { return {v.dev, v.inode, v.size, v.mtime_ns, bound}; }
+  static constexpr size_t kMaxKnown = 4096;
+  static inline std::mutex mu_;
+  static inline std::set<Key> known_;  // guarded by mu_
+};
+
+// ---- One collection: what it listed, claimed and owes once its reply went out ----
+
+// What becomes of a listed entry in one call.
+enum class Fate {
+  Listed,  // not taken: a claimed one goes back to the spool folder at the end of the call
+  Taken,   // read (accepted or invalid): removed once the caller has the reply
+};
+
+struct SpoolEntry {
+  files::DirEntry listed;
+  int folder = -1;     // the collection's claim folder holding it; -1 while in the spool folder
+  bool held = false;   // without claims: held in the claim place's memory
+  files::FileVersion taken{};  // the version read, for removal without claims
+  Fate fate = Fate::Listed;
+};
+
+// What claiming an entry gave.
+enum class Claim {
+  Skip,        // gone, another collection's, undeliverable or failed (logged): not this call's
+  NotRegular,  // a link, FIFO or other kind: invalid, removed once delivered like the others
+  Open,        // a regular file, open for reading
+};
+
+class Collection {
+ public:
+  Collection(ClaimPlace& place, files::Dir spool) : place_(place), spool_(std::move(spool)) {}
+  ~Collection() { finish(false); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // Lists the spool folder once, after the claim folders this collection took over; false with
+  // the call's error when a listing fails.
+  platform::Status readDir(size_t max_document);
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  void consolidateJson(TelemetryData& data, size_t max_document);
+  // Removes what was taken when delivered, and puts the rest back. Once.
+  void finish(bool delivered);
+
+ private:
+  std::string spoolPath(const SpoolEntry& e) const { return spool_.path() + e.listed.name; }
+  const files::Dir& folderOf(const SpoolEntry& e) const { return folders_[size_t(e.folder)].dir; }
+  // Takes the entry for this collection; the open file is what it reads. False: skip it.
+  Claim claim(SpoolEntry& e, std::optional<files::File>& file, const std::string& path);
+  Claim openClaimed(SpoolEntry& e, std::optional<files::File>& file, const std::string& path);
+  std::string spoolText(const SpoolEntry& e, std::string text) const;
+  void removeJson();
+  void undeliverable(const SpoolEntry& e, const files::FileVersion& v, const std::string& why);
+
+  ClaimPlace& place_;
+  files::Dir spool_;
+  bool claims_ = false;
+  int own_ = -1;  // index of this collection's new claim folder, made at its first claim
+  std::vector<ClaimFolder> folders_;
+  std::vector<SpoolEntry> entries_;
+  uint64_t largest_ = 0;
+  size_t bound_ = kMaxDocument;
+  bool finished_ = false;
+};
+
+platform::Status Collection::readDir(size_t max_document) {
+  bound_ = max_document;
+  auto listed = spool_.List();
+  if (!listed) {
+    log::Printf("failed reading directory: {}, err: {}", spool_.path(), log::EscapeValue(listed.error().text()));
+    return platform::fail(listed.error());
+  }
+  std::vector<files::DirEntry> waiting;
+  for (auto& e : *listed) {
+    // Folders are not spool files; a version found undeliverable waits, unclaimed, until it changes.
+    if (e.type == files::EntryType::Directory || Undeliverable::Has(e.version, max_document)) continue;
+    waiting.push_back(std::move(e));
+  }
+  ClaimPlace::Start start = place_.Begin(!waiting.empty());
+  claims_ = start.usable;
+  folders_ = std::move(start.leftovers);
+  // What was claimed before goes first: it has waited longest.
+  for (size_t f = 0; f < folders_.size(); ++f) {
+    auto held = folders_[f].dir.List();
+    if (!held) {
+      log::Printf("failed reading directory: {}, err: {}", folders_[f].dir.path(), log::EscapeValue(held.error().text()));
+      continue;  // handed back as it is at the end of the call
+    }
+    for (auto& e : *held) {
+      if (e.type == files::EntryType::Directory) continue;
+      entries_.push_back({.listed = std::move(e), .folder = int(f)});
+    }
+  }
+  for (auto& e : waiting) entries_.push_back({.listed = std::move(e)});
+  for (const auto& e : entries_) {
+    if (e.listed.type == files::EntryType::Regular) largest_ = std::max(largest_, uint64_t(e.listed.version.size));
+  }
+  return {};
+}
+
+void Collection::undeliverable(const SpoolEntry& e, const files::FileVersion& v, const std::string& why) {
+  if (!Undeliverable::Add(v, bound_)) return;
+  log::Printf("Error while reading the json file : {}, err: {}; it stays in the spool folder and is not tried again "
+              "until it changes",
+              log::EscapeValue(spoolPath(e)), spoolText(e, why));
+}
+
+Claim Collection::openClaimed(SpoolEntry& e, std::optional<files::File>& file, const std::string& path) {
+  auto opened = folderOf(e).OpenRegular(e.listed.name);
+  if (opened) {
+    file.emplace(std::move(*opened));
+    return Claim::Open;
+  }
+  if (opened.error().kind() == files::kNotRegular) return Claim::NotRegular;
+  if (opened.error().kind() != files::kNotFound) {
+    log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(e, opened.error().text()));
+  }
+  return Claim::Skip;
+}
+
+Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& file, const std::string& path) {
+  const std::string& name = e.listed.name;
+  if (e.folder >= 0) {
+    const Claim c = openClaimed(e, file, path);
+    // A crash inside the link-and-unlink move leaves the file under both names: the spool's
+    // name, listed in this call too, is the one delivered.
+    if (c == Claim::Open && file->links() > 1) {
+      auto there = spool_.Stat(name);
+      if (there && there->version.sameFile(file->version())) {
+        (void)folderOf(e).Remove(name);
+        return Claim::Skip;
+      }
+    }
+    return c;
+  }
+  auto opened = spool_.OpenRegular(name);
+  if (!opened && opened.error().kind() == files::kNotFound) return Claim::Skip;
+  if (!opened && opened.error().kind() != files::kNotRegular) {
+    undeliverable(e, e.listed.version, opened.error().text());
+    return Claim::Skip;
+  }
+  if (opened) file.emplace(std::move(*opened));
+  if (claims_ && own_ < 0) {
+    if (auto own = place_.MakeOwn()) {
+      folders_.push_back(std::move(*own));
+      own_ = int(folders_.size()) - 1;
+    } else {
+      claims_ = false;
+    }
+  }
+  if (!claims_) {
+    // Without claims: read in place, and removed later only if still this version.
+    e.taken = file ? file->version() : e.listed.version;
+    e.held = place_.Hold(e.taken);
+    if (!e.held) return Claim::Skip;  // another collection is sending it
+    return file ? Claim::Open : Claim::NotRegular;
+  }
+  auto moved = spool_.MoveNoReplace(name, folders_[size_t(own_)].dir);
+  if (!moved) {
+    if (moved.error().kind() != files::kNotFound) {
+      log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(moved.error().text()));
+    }
+    return Claim::Skip;
+  }
+  e.folder = own_;
+  // The name may have been given to another file between the open and the move: what was moved
+  // is what is read.
+  if (file) {
+    auto now = folderOf(e).Stat(name);
+    if (now && now->version.sameFile(file->version())) return Claim::Open;
+    file.reset();
+  }
+  return openClaimed(e, file, path);
+}
+
+// Error texts of a claimed file name the spool path, as every log line does. Producers choose
+// the names, so a name cannot break its line.
+std::string Collection::spoolText(const SpoolEntry& e, std::string text) const {
+  if (e.folder >= 0) {
+    const std::string from = folderOf(e).path() + e.listed.name;
+    if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), spoolPath(e));
+  }
+  return log::EscapeValue(text);
+}
+
+void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
+  if (data.layout.empty()) {
+    if (data.head_room == 0) data.head_room = kHeadRoom;
+    data.layout.assign(data.head_room, ' ');
+  }
+  std::string& out = data.layout;
+  const size_t start = out.size();
+  const size_t limit = max_document > start + kTailRoom ? max_document - kTailRoom : start;
+  uint64_t total = 0;
+  for (const auto& e : entries_) total += uint64_t(e.listed.version.size);
+  const uint64_t estimate = std::min<uint64_t>(
+      limit, out.size() + kLayoutGrowth * total + kElementFrame * entries_.size() + 4096);
+  // A move of the growing document holds the old and the new copy at once, so it may move only
+  // while small: past kSmallMove it has room up to the bound, reserved and not touched (which
+  // costs nothing). The layout itself grows straight to its bound when it outgrows this room.
+  if (estimate <= kSmallMove || !files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
+  // One buffer for every small file: memory is allocated and first touched once.
+  std::string content;
+  (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(largest_, kKeepBuffer)) + 1);
+  const size_t whole = limit - start;  // the room a file has alone
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    SpoolEntry& e = entries_[i];
+    const std::string path = log::EscapeValue(spoolPath(e));
+    const size_t room = limit > out.size() ? limit - out.size() : 0;
+    const uint64_t listed_size = e.listed.type == files::EntryType::Regular ? uint64_t(e.listed.version.size) : 0;
+    if (listed_size > whole) {
+      undeliverable(e, e.listed.version, fmt::format("file too large: it cannot fit a reply of at most {} bytes", max_document));
+      continue;
+    }
+    if (listed_size > room) {
+      log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
+                  entries_.size() - i, max_document);
+      break;
+    }
+    std::optional<files::File> file;
+    const Claim claimed = claim(e, file, path);
+    if (claimed == Claim::Skip) continue;
+    log::Printf("Json file {}", path);
+    if (claimed == Claim::NotRegular) {
+      logInvalid(path, "open " + path + ": not a regular file");
+      e.fate = Fate::Taken;
+      continue;
+    }
+    const files::FileVersion version = file->version();
+    const bool alone = out.size() == start;
+    // The document and the file being read share the bound.
+    auto doesNotFit = [&](const std::string& why) {
+      if (alone) {
+        undeliverable(e, version, fmt::format("{}: it cannot fit a reply of at most {} bytes", why, max_document));
+        return false;
+      }
+      log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
+                  entries_.size() - i, max_document);
+      return true;
+    };
+    if (auto read = file->Read(content, room); !read) {
+      if (read.error().kind() == files::kTooLarge) {
+        if (doesNotFit("file too large")) break;
+      } else {
+        // Never delivered, so it stays for a later call.
+        log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(e, read.error().text()));
+      }
+      continue;
+    }
+    file.reset();
+    // Files that grew since the listing, or lay out larger than estimated.
+    const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
+    const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
+    if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
+      out.reserve(want);
+    }
+    const size_t mark = out.size();
+    const std::string_view frame = data.accepted == 0 ? kFirstElement : kNextElement;
+    // The element's end and the file's own bytes must still fit beside it.
+    const size_t end_room = content.size() + kElementEnd.size();
+    out.append(frame);
+    platform::Status st = out.size() + end_room <= limit
+                              ? AppendTelemetryInfo(out, content, limit - end_room)
+                              : platform::fail("the file and the reply together pass the bound", json::kLayoutTooLarge);
+    if (!st) {
+      out.resize(mark);
+      if (st.error().kind() == json::kLayoutTooLarge) {
+        if (alone) {
+          undeliverable(e, version,
+                        fmt::format("its document lays out too large: it cannot fit a reply of at most {} bytes",
+                                    max_document));
+        } else {
+          log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
+                      entries_.size() - i, max_document);
+          break;
+        }
+      } else {
+        logInvalid(path, st.error().text());
+        e.fate = Fate::Taken;
+      }
+    } else {
+      out.append(kElementEnd);
+      ++data.accepted;
+      e.fate = Fate::Taken;
+    }
+    if (content.capacity() > kKeepBuffer) content = std::string();
+  }
+}
+
+void Collection::removeJson() {
+  for (const auto& e : entries_) {
     if (e.fate != Fate::Taken) continue;
-    if (auto st = list.claim->Remove(e.name); !st) {
-      log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(list.spoolPath(e)),
-                  spoolText(list, e, st.error()));
+    auto st = e.folder >= 0 ? folderOf(e).Remove(e.listed.name) : spool_.RemoveIfSame(e.listed.name, e.taken);
+    if (!st) {
+      log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(spoolPath(e)),
+                  spoolText(e, st.error().text()));
     }
   }
 }
 
-namespace {
-
-// Puts back what a call claimed and did not remove, unless the name was taken again meanwhile;
-// then it stays claimed and the next call delivers it first. An emptied claim folder goes, so the
-// next call on an empty spool folder costs only its listing; one still holding files stays.
-void releaseClaims(SpoolList& list, bool removed) {
-  if (!list.claim) return;
-  for (auto& e : list.entries) {
-    if (!e.claimed || (removed && e.fate == Fate::Taken)) continue;
-    (void)list.claim->MoveNoReplace(e.name, *list.spool);
+void Collection::finish(bool delivered) {
+  if (finished_) return;
+  finished_ = true;
+  if (delivered) removeJson();
+  for (const auto& e : entries_) {
+    if (e.held) place_.Release(e.taken);
+    // Back under its name unless a producer used the name meanwhile: then it stays claimed, and
+    // its folder waits for the next collection, which delivers it first.
+    if (e.folder >= 0 && !(delivered && e.fate == Fate::Taken)) (void)folderOf(e).MoveNoReplace(e.listed.name, spool_);
   }
-  (void)list.spool->RemoveEmptyFolder(kClaimDir);
+  for (auto& f : folders_) place_.HandBack(std::move(f));
+  folders_.clear();
 }
-
-// What a collection still owes once its reply went out.
-struct Pending {
-  SpoolList list;
-  std::unique_ptr<Turn> turn;
-  void finish(bool delivered) {
-    if (!turn) return;
-    if (delivered) removeJson(list);
-    releaseClaims(list, delivered);
-    turn.reset();
-  }
-  ~Pending() { finish(false); }
-};
 
 }  // namespace
 
@@ -421,29 +494,22 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
     reply.HttpErrorMessage = kMsgReadDirFailed;
     return st;
   };
-  // A call that finds nothing waiting claims and removes nothing, so it answers without queueing
-  // behind other calls for the collection turn. Files another collection holds sit in the claim
-  // folder, which then shows in the listing and sends this call to wait for its turn.
-  switch (auto probe = probeSpool(opts.spool_dir, opts.watch); probe.found) {
-    case Found::Failed: return readDirFailed(std::move(probe.status));
-    case Found::Nothing:
-      log::Print(kMsgNoTelemetry);
-      reply = SuccessResp();
-      return {};
-    case Found::Something: break;
+  if (opts.claims == nullptr) return platform::fail("collection without a claim place");
+  auto spool = files::Dir::Open(opts.spool_dir);
+  if (!spool) {
+    log::Printf("failed opening directory: {}, err: {}", opts.spool_dir, spool.error().text());
+    return readDirFailed(platform::fail(spool.error()));
   }
-  auto pending = std::make_shared<Pending>();
-  pending->turn = std::make_unique<Turn>();
-  SpoolList& list = pending->list;
-  TelemetryData data;
-  if (auto st = readDir(list, opts.spool_dir); !st) return readDirFailed(std::move(st));
-  if (list.entries.empty()) {
+  auto collection = std::make_shared<Collection>(*opts.claims, std::move(*spool));
+  if (auto st = collection->readDir(opts.max_document); !st) return readDirFailed(std::move(st));
+  if (collection->empty()) {
     log::Print(kMsgNoTelemetry);
     reply = SuccessResp();
     return {};
   }
+  TelemetryData data;
   data.head_room = headRoomGuess(opts);
-  consolidateJson(data, list, opts.max_document);
+  collection->consolidateJson(data, opts.max_document);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());
   if (data.GUID.empty()) {
@@ -455,8 +521,8 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   // Laying out validated content cannot fail, so the encoding failure of the outcomes has no path.
   reply = SuccessResp();
   reply.JsonBytes = encodeTelemetryData(data);
-  // The files go only once the caller has them; until then no other collection starts.
-  after_send = [pending](bool delivered) { pending->finish(delivered); };
+  // The files go only once the caller has them; until then they are this collection's alone.
+  after_send = [collection](bool delivered) { collection->finish(delivered); };
   return {};
 }
 

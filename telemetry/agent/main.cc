@@ -1,6 +1,7 @@
 // telemetry-agent: takes no arguments and reads no environment; every path and port is fixed.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -28,19 +29,35 @@ constexpr const char* kUsage =
     "with fixed paths and ports. See telemetry-agent(8).\n";
 
 // Two agents would register twice and race on the configuration file (a new GUID each), so the
-// second one ends before it writes or logs anything.
+// second one ends before it writes or logs anything. Agents with configuration folders of their
+// own may still share one spool (containers, bind mounts): the spool folder is locked too, which
+// covers its claim place beside it, since every claim folder there is taken as this agent's.
 void takeInstanceLockOrExit() {
   static auto lock = process::InstanceLock::Take(kInstanceLockFolder);
-  if (lock) return;
-  // Without the folder the configuration read fails and names it; there is nothing to race on.
-  if (lock.error().kind() == process::kLockFolderMissing) return;
-  if (lock.error().kind() == process::kLockHeldElsewhere) {
+  if (!lock && lock.error().kind() == process::kLockHeldElsewhere) {
     platform::log::PrintRawToStderr(std::string("telemetry-agent: another agent is running (it holds the lock on ") +
                                     kInstanceLockFolder + "); not starting");
-  } else {
-    platform::log::PrintRawToStderr("telemetry-agent: cannot take the single-agent lock: " + lock.error().text());
+    process::ExitNow(agent::kExitLocalFailure);
   }
-  process::ExitNow(agent::kExitLocalFailure);
+  // Without the folder the configuration read fails and names it; there is nothing to race on.
+  if (!lock && lock.error().kind() != process::kLockFolderMissing) {
+    platform::log::PrintRawToStderr("telemetry-agent: cannot take the single-agent lock: " + lock.error().text());
+    process::ExitNow(agent::kExitLocalFailure);
+  }
+  static auto spool = process::InstanceLock::Take(agent::kSpoolDir);
+  if (!spool && spool.error().kind() == process::kLockHeldElsewhere) {
+    const pid_t holder = process::InstanceLock::Holder(agent::kSpoolDir);
+    platform::log::PrintRawToStderr(
+        std::string("telemetry-agent: another agent is running on the spool ") + agent::kSpoolDir +
+        (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string(" (its pid is not visible here)")) +
+        "; not starting");
+    process::ExitNow(agent::kExitLocalFailure);
+  }
+  // Without the spool folder every collection fails with its open error, as it would anyway.
+  if (!spool && spool.error().kind() != process::kLockFolderMissing) {
+    platform::log::PrintRawToStderr("telemetry-agent: cannot take the spool's lock: " + spool.error().text());
+    process::ExitNow(agent::kExitLocalFailure);
+  }
 }
 
 }  // namespace
@@ -66,7 +83,8 @@ int main(int argc, char** argv) {
     return net.Register(addr, port);
   };
   static agent::AgentService service(
-      agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir}, register_agent);
+      agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir, agent::kClaimDir},
+      register_agent);
   const agent::StartupHooks hooks{
       .initClient = [] { net.SetUpClient(); },
       .discover = [] { return net.Discover(); },

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/files/path_watch.h"
 #include "platform/log/log.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/rpc_codec.h"
@@ -27,7 +26,6 @@ netrpc::Method method(Handler& handler, const char* name, HandingBody<Arg> body,
   return netrpc::Method{
       name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
       [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
-        const platform::files::PathWatch::Glance glance;  // the log's path and the spool folder, at once
         RPCResp reply;
         AfterSend after_send;
         if (auto st = (handler.*body)(from(arg), reply, after_send); !st) return std::unexpected(st.error());
@@ -40,7 +38,6 @@ netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const 
                       const char* arg_name, Arg (*from)(const gob::Value&)) {
   return netrpc::Method{name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
                         [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
-                          const platform::files::PathWatch::Glance glance;
                           RPCResp reply;
                           if (auto st = (handler.*body)(from(arg), reply); !st) return std::unexpected(st.error());
                           return netrpc::Reply(ToValue(std::move(reply)));

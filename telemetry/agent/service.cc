@@ -11,7 +11,7 @@ platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp&
   CollectOptions opts;
   opts.spool_dir = paths_.spoolDir;
   opts.server_guid = serverGUID;
-  opts.watch = spool_watch_.get();
+  opts.claims = claims_.get();
   return GetTelemetry(reply, after_send, opts);
 }
 

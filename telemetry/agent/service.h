@@ -14,6 +14,7 @@ struct ServicePaths {
   std::string logFile;
   std::string telemetryConf;
   std::string spoolDir;
+  std::string claimDir;  // beside the spool folder, on its file system
 };
 
 class AgentService final : public Handler {
@@ -21,7 +22,7 @@ class AgentService final : public Handler {
   AgentService(ServicePaths paths, RegisterFn register_agent)
       : paths_(std::move(paths)),
         register_(std::move(register_agent)),
-        spool_watch_(std::make_unique<SpoolWatch>(paths_.spoolDir)) {}
+        claims_(std::make_unique<ClaimPlace>(paths_.claimDir, paths_.spoolDir)) {}
   [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
                                                      AfterSend& after_send) override;
   [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
@@ -30,7 +31,7 @@ class AgentService final : public Handler {
  private:
   ServicePaths paths_;
   RegisterFn register_;
-  std::unique_ptr<SpoolWatch> spool_watch_;
+  std::unique_ptr<ClaimPlace> claims_;
 };
 
 }  // namespace telemetry::agent

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -29,6 +30,7 @@ namespace https = tafixture::https;
 constexpr const char* kLog = e2e::kLogFile;
 constexpr const char* kConf = e2e::kConfFile;
 constexpr const char* kSpool = e2e::kSpoolDir;
+constexpr const char* kClaims = "/var/opt/ostrel/telemetry/claimed/";
 constexpr const char* kGuid = e2e::kGuid;
 constexpr const char* kRpcLine = "Starting RPC server in port no 65302";
 constexpr const char* kStarted = "Agent started Successfully";
@@ -75,6 +77,17 @@ size_t Count(const std::string& dir) {
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     ++n;
+  }
+  return n;
+}
+
+// Files claimed in every claim folder.
+size_t Claimed() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(kClaims, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    n += Count(it->path().string());
   }
   return n;
 }
@@ -171,8 +184,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
       doc, std::regex(std::string(R"re(\{\\n    \\"ServerGUID\\": \\")re") + kGuid +
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
-  EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
-  EXPECT_FALSE(std::filesystem::exists(std::string(kSpool) + ".claimed"));
+  EXPECT_EQ(Count(kSpool), 0u);
+  EXPECT_EQ(Count(kClaims), 0u);  // each call's claim folder goes once emptied
 
   auto empty = call({"get"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -378,15 +391,21 @@ TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
     FillSpool(root(), kFiles, 16 * 1024);
     auto gone = call({"get-then-die", c.read_bytes});
     EXPECT_EQ(gone.exit_code, -1) << gone.err;  // killed by its own hand
-    auto ids = get();
-    ASSERT_TRUE(ids);
-    std::vector<int> sorted = *ids;
+    // Calls do not wait for the dead caller's collection: its files come back once the agent
+    // has noticed, and the next calls deliver them.
+    std::vector<int> sorted;
+    for (int i = 0; i < 60 && sorted.size() < size_t(kFiles); ++i) {
+      auto ids = get();
+      ASSERT_TRUE(ids);
+      sorted.insert(sorted.end(), ids->begin(), ids->end());
+      if (sorted.size() < size_t(kFiles)) std::this_thread::sleep_for(500ms);
+    }
     std::sort(sorted.begin(), sorted.end());
     std::vector<int> all(kFiles);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(sorted, all);  // every file, once
-    EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
-    EXPECT_FALSE(std::filesystem::exists(std::string(kSpool) + ".claimed"));
+    EXPECT_EQ(Count(kSpool), 0u);
+    EXPECT_EQ(Count(kClaims), 0u);  // each call's claim folder goes once emptied
   }
 }
 
@@ -409,7 +428,8 @@ TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
   std::vector<int> all(kFiles);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(ids, all);
-  EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
+  EXPECT_EQ(Count(kSpool), 0u);
+  EXPECT_EQ(Count(kClaims), 0u);
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -470,7 +490,7 @@ TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
     std::filesystem::remove(first_doc);
     Process caller({TA_GOCLIENT, "127.0.0.1:65302", "get-to", first_doc}, root().scratch(), "caller");
     // Stop the agent while it claims files, if the poll catches it there; any moment will do.
-    for (int i = 0; i < 20000 && Count(std::string(kSpool) + ".claimed") < kFiles / 3 && caller.running(); ++i) {
+    for (int i = 0; i < 20000 && Claimed() < kFiles / 3 && caller.running(); ++i) {
     }
     agent().signal(sig);
     ASSERT_NE(agent().wait(10s), -1);
@@ -493,8 +513,84 @@ TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
       EXPECT_LE(after.count(id), 1u) << id;
       EXPECT_LE(before.count(id), 1u) << id;
     }
-    EXPECT_EQ(Count(kSpool), 0u);  // the claim folder too: removed once emptied
+    EXPECT_EQ(Count(kSpool), 0u);
+    EXPECT_EQ(Claimed(), 0u);
   }
+}
+
+
+// Whatever a producer names its files, or puts in the spool under the claim place's name, calls
+// deliver the other files.
+TEST_F(Collection, NoNameInTheSpoolStopsACollection) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  const std::string spool = kSpool;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"file", [&](const std::string& p) { root().write(p, SpoolDoc(1000, 1)); }},
+      {"empty folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"another user's folder",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"link", [&](const std::string& p) { std::filesystem::create_directory_symlink(root().scratch(), p); }},
+  };
+  int next = 0;
+  for (const char* name : {".claimed", "claimed"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " named " + name);
+      std::filesystem::remove_all(spool + name);
+      c.make(spool + name);
+      for (int i = 0; i < 2; ++i, ++next) {
+        root().write(spool + "f" + std::to_string(next) + ".json", SpoolDoc(next, 10));
+        auto ids = get();
+        ASSERT_TRUE(ids);
+        EXPECT_NE(std::find(ids->begin(), ids->end(), next), ids->end());
+        EXPECT_FALSE(std::filesystem::exists(spool + "f" + std::to_string(next) + ".json"));
+      }
+      std::filesystem::remove_all(spool + name);
+    }
+  }
+}
+
+// A caller reading a large reply slowly holds up no other: a second caller with other files
+// waiting is answered with them, and an opt-in call too, while the first still reads.
+TEST_F(Collection, ASlowReaderHoldsUpNoOtherCaller) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  constexpr int kLarge = 40;  // 40 files of 1 MB: a 40 MB reply
+  FillSpool(root(), kLarge, 1 << 20);
+  Process slow({TA_GOCLIENT, "127.0.0.1:65302", "get-slow", std::to_string(64 << 10)}, root().scratch(), "slow");
+  // The slow call has claimed its files once the spool folder is empty.
+  for (int i = 0; i < 600 && Count(kSpool) > 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Count(kSpool), 0u);
+  for (int i = kLarge; i < kLarge + 5; ++i) root().write(std::string(kSpool) + "f" + std::to_string(i) + ".json", SpoolDoc(i, 10));
+  // Each answered long before the slow reader could be done (about ten minutes).
+  auto ids = get();
+  ASSERT_TRUE(ids) << "the second caller was not answered";
+  std::sort(ids->begin(), ids->end());
+  EXPECT_EQ(*ids, (std::vector<int>{40, 41, 42, 43, 44}));
+  auto optin = call({"optin", "yes"});
+  EXPECT_EQ(optin.exit_code, 0) << optin.err;
+  EXPECT_TRUE(slow.running()) << "the slow reader ended early: " << slow.stderrText();
+  // The slow caller goes away: its files come back, and are delivered once.
+  slow.signal(SIGKILL);
+  slow.wait(10s);
+  std::multiset<int> after;
+  for (int i = 0; i < 60 && after.size() < size_t(kLarge); ++i) {
+    auto more = get();
+    ASSERT_TRUE(more);
+    after.insert(more->begin(), more->end());
+    if (more->empty()) std::this_thread::sleep_for(1s);  // the agent notices the caller is gone
+  }
+  std::multiset<int> all;
+  for (int i = 0; i < kLarge; ++i) all.insert(i);
+  EXPECT_EQ(after, all);
 }
 
 }  // namespace

@@ -173,7 +173,20 @@ TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
     EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
     EXPECT_EQ(line.find("\"status\":\"fail\""), std::string::npos) << line;
   }
-  EXPECT_EQ(lines, 11) << r.out;
+  EXPECT_EQ(lines, 12) << r.out;
+}
+
+// A claim place the agent cannot use fails its own line; the agent would collect without claims.
+TEST_F(CheckWorld, AClaimPlaceThatIsALinkFailsItsLine) {
+  e2e::World world(pki_);
+  ASSERT_EQ(world.StartPeers(true, {}), "");
+  std::filesystem::create_directory_symlink(world.root().scratch(), "/var/opt/ostrel/telemetry/claimed");
+  auto r = world.Run({ctl(), "check"}, "check-claims");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("FAIL  claim place: open /var/opt/ostrel/telemetry/claimed/: not a directory"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(failedChecks(r.out), std::set<std::string>{"claim place"}) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink("/var/opt/ostrel/telemetry/claimed")) << "check changes nothing";
 }
 
 TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
@@ -184,6 +197,8 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
   ASSERT_TRUE(e2e::WaitForLogLine(e2e::kLogFile, "Starting RPC server in port no 65302", 30s));
   world.root().write(std::string(e2e::kSpoolDir) + "a.json", std::string(100, ' ') + "{}");
   world.root().write(std::string(e2e::kSpoolDir) + "b.json", std::string(198, ' ') + "{}");
+  // What a collection whose reply is being read holds, counted apart.
+  world.root().write("/var/opt/ostrel/telemetry/claimed/4242.1/c.json", std::string(48, ' ') + "{}");
   auto optin = world.Run({ctl(), "optin", "yes"}, "optin");
   ASSERT_EQ(optin.exit_code, 0) << optin.err;
 
@@ -192,7 +207,8 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
   const std::vector<std::string> wants = {"ok    agent: answers on 127.0.0.1:65302", "| Handler.TelemetryOptInHandler: 1 calls",
                                  "| Handler.GetTelemetryHandler: 0 calls",
                                  std::string("GUID ") + e2e::kGuid + ", opt-in \"yes\"", "port \"8000\"",
-                                 "2 files, 302 bytes in /var/opt/ostrel/telemetry/data/", "ok    last start-up: started at "};
+                                 "2 files, 302 bytes in /var/opt/ostrel/telemetry/data/; 1 files, 50 bytes claimed, being delivered",
+                                 "ok    last start-up: started at "};
   for (const auto& want : wants) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/sandbox.h"
@@ -96,6 +97,29 @@ TEST(AgentInstance, SecondAgentRefusesWhileTheFirstRuns) {
   fs::remove(kLog);
   Process third({e2e::AgentBinary()}, root.scratch(), "third");
   EXPECT_TRUE(e2e::WaitForLogLine(kLog, kFirstPause, 30s)) << third.stderrText();
+}
+
+// Agents with configuration folders of their own may still share a spool (containers, bind
+// mounts): the second one must not start, or both would take the same files.
+TEST(AgentInstance, SecondAgentOnTheSameSpoolRefuses) {
+  AgentRoot root;
+  root.write(kConf, kConfBytes);
+  Process first({e2e::AgentBinary()}, root.scratch(), "first");
+  ASSERT_TRUE(e2e::WaitForLogLine(kLog, kFirstPause, 30s)) << root.read(kLog);
+  const std::string etc = root.scratch() + "/etc-opt-2";
+  fs::create_directories(etc + "/ostrel/telemetry/config");
+  std::ofstream(etc + "/ostrel/telemetry/config/telemetry.json") << kConfBytes;
+  const std::string before = TreeState();
+  Process second({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                  "mount --bind " + etc + " /etc/opt && exec " + e2e::AgentBinary()},
+                 root.scratch(), "second");
+  EXPECT_EQ(ExitStatus(second), 1);
+  EXPECT_EQ(second.stderrText(), "telemetry-agent: another agent is running on the spool "
+                                 "/var/opt/ostrel/telemetry/data/ (pid " +
+                                     std::to_string(first.pid()) + "); not starting\n");
+  EXPECT_EQ(TreeState(), before);
+  EXPECT_EQ(root.read(etc + "/ostrel/telemetry/config/telemetry.json"), kConfBytes) << "no GUID written";
+  EXPECT_TRUE(first.running());
 }
 
 // Fleet tools send SIGHUP; it must neither end the agent nor cut its pause short.

@@ -160,6 +160,44 @@ TEST_F(DirTest, MoveNeverReplacesAndMovesLinksThemselves) {
   EXPECT_TRUE(fs::exists(path("to/a")));  // the link went, not its target
 }
 
+// Where RENAME_NOREPLACE is refused, a link and an unlink move the file. When the unlink fails
+// (here: a sticky folder, and a caller who owns neither it nor the file), the file must stay under
+// its one name, never under both.
+TEST_F(DirTest, LinkAndUnlinkFallbackNeverLeavesTwoNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files away";
+  fs::create_directory(path("sticky"));
+  fs::create_directory(path("to"));
+  write("sticky/mine", "1");
+  write("sticky/theirs", "2");
+  ASSERT_EQ(::chmod(path("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::chown(path("sticky/mine").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(path("sticky/theirs").c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(path("sticky/theirs").c_str(), 0666), 0);  // linkable by anyone
+  ASSERT_EQ(::chown(path("to").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    RefuseRenameNoReplaceForTesting(true);
+    auto from = Dir::Open(path("sticky"));
+    auto to = Dir::Open(path("to"));
+    if (!from || !to) ::_exit(11);
+    if (!from->MoveNoReplace("mine", *to)) ::_exit(12);
+    auto refused = from->MoveNoReplace("theirs", *to);
+    ::_exit(refused ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(path("sticky/mine")));
+  EXPECT_TRUE(fs::exists(path("to/mine")));
+  EXPECT_TRUE(fs::exists(path("sticky/theirs")));
+  EXPECT_FALSE(fs::exists(path("to/theirs"))) << "the file was left under two names";
+  EXPECT_EQ(fs::hard_link_count(path("sticky/theirs")), 1u);
+}
+
 TEST_F(DirTest, OperationsFollowTheFolderNotItsPath) {
   fs::create_directory(path("held"));
   write("held/x", "x");
@@ -175,7 +213,7 @@ TEST_F(DirTest, OperationsFollowTheFolderNotItsPath) {
   EXPECT_EQ(buf, "x");
   ASSERT_TRUE(held->Remove("x"));
   EXPECT_TRUE(fs::exists(path("elsewhere/x")));
-  EXPECT_TRUE(held->List().empty());
+  EXPECT_TRUE(held->List()->empty());
 }
 
 // Listings share the folder's descriptor: each must start from the first entry, whether it is the
@@ -188,9 +226,10 @@ TEST_F(DirTest, EveryListingSeesTheWholeFolder) {
     want.insert(name);
     write(name, "");
   }
-  auto names = [](const std::vector<DirEntry>& entries) {
+  auto names = [](const platform::Result<std::vector<DirEntry>>& entries) {
     std::set<std::string> got;
-    for (const auto& e : entries) got.insert(e.name);
+    if (!entries) return std::set<std::string>{"(failed)"};
+    for (const auto& e : *entries) got.insert(e.name);
     return got;
   };
   auto dir = Dir::Open(dir_);
@@ -200,7 +239,7 @@ TEST_F(DirTest, EveryListingSeesTheWholeFolder) {
   write("late", "");
   want.insert("late");
   EXPECT_EQ(names(dir->List()), want);
-  EXPECT_EQ(names(*ListDir(dir_)), want);
+  EXPECT_EQ(names(ListDir(dir_)), want);
 
   std::vector<int> partial(4);  // per thread: listings that missed or added an entry
   {
@@ -403,6 +442,35 @@ TEST_F(ListDirTest, ListsEveryKindWithoutFollowingLinks) {
                                                       {"dirlink", EntryType::Symlink},
                                                       {"fifo", EntryType::Other}};
   EXPECT_EQ(seen, want);
+}
+
+// A folder that can be read but not searched: its names come, their inspection fails. The
+// listing is an error, never the entries gathered before it.
+TEST_F(ListDirTest, AListingCutShortIsAnError) {
+  write("a", "");
+  write("b", "");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0444), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root reads and searches anything; a user without that power meets the fault.
+    if (::geteuid() == 0) {
+      if (::chown(dir_.c_str(), 65534, 65534) != 0) ::_exit(10);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
+    }
+    const uint64_t before = ListingsStarted();
+    auto listed = ListDir(dir_);
+    if (listed) ::_exit(12);
+    if (listed.error().text().find("lstat " + dir_) != 0) ::_exit(13);
+    auto dir = Dir::Open(dir_);
+    if (!dir || dir->List()) ::_exit(14);
+    ::_exit(ListingsStarted() == before + 2 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ListDirTest, MissingDirectoryIsAnOpenError) {

@@ -1,6 +1,7 @@
 #include "platform/process/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,31 @@ TEST(InstanceLock, ProgramsRunByTheHolderDoNotInheritIt) {
   EXPECT_EQ(LockedByOtherProcess(dir.path()), 1);
   int st = std::system(("ls -l /proc/self/fd/ | grep -c " + dir.path() + " >/dev/null").c_str());
   EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the lock's descriptor leaked into a child";
+}
+
+// The refused process can name the one that holds the lock.
+TEST(InstanceLock, HolderIsTheProcessThatTookIt) {
+  TempDir dir;
+  EXPECT_EQ(InstanceLock::Holder(dir.path()), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = InstanceLock::Take(dir.path());
+    char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(InstanceLock::Holder(dir.path()), holder);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(InstanceLock::Holder(dir.path()), 0);
 }
 
 TEST(InstanceLock, MissingFolderIsItsOwnKind) {

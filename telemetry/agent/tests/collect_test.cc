@@ -55,7 +55,9 @@ class Collect : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     spool_ = root_ / "data";
+    claims_dir_ = root_ / "claimed";
     fs::create_directory(spool_);
+    place_ = std::make_unique<telemetry::agent::ClaimPlace>(claims_dir_.string() + "/", spool_.string() + "/");
     auto out = platform::log::OpenFile((root_ / "agent.log").string());
     ASSERT_TRUE(out);
     platform::log::SetOutput(*out);
@@ -68,24 +70,25 @@ class Collect : public ::testing::Test {
     CollectOptions o;
     o.spool_dir = spool_.string() + "/";
     o.server_guid = std::move(guid);
+    o.claims = place_.get();
     return o;
   }
   std::string Log() { return ReadAll(root_ / "agent.log"); }
-  // The spool folder's entries, and those of the claim folder as ".claimed/NAME".
+  // The spool folder's entries, and those claimed as "claimed/NAME" whichever claim folder holds them.
   std::vector<std::string> Remaining() {
     std::vector<std::string> names;
-    const std::string claim(telemetry::agent::kClaimDir);
-    for (const auto& e : fs::directory_iterator(spool_)) {
-      if (e.path().filename() != claim) names.push_back(e.path().filename().string());
-    }
-    if (fs::exists(spool_ / claim)) {
-      for (const auto& e : fs::directory_iterator(spool_ / claim)) names.push_back(claim + "/" + e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(spool_)) names.push_back(e.path().filename().string());
+    if (fs::is_directory(fs::symlink_status(claims_dir_))) {
+      for (const auto& f : fs::directory_iterator(claims_dir_)) {
+        for (const auto& e : fs::directory_iterator(f)) names.push_back("claimed/" + e.path().filename().string());
+      }
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path root_, spool_;
+  fs::path root_, spool_, claims_dir_;
+  std::unique_ptr<telemetry::agent::ClaimPlace> place_;
 };
 
 // ---- The reference: the standard library's encoder over the same folder ----
@@ -274,25 +277,6 @@ TEST_F(Collect, LinksAndFifosAreRemovedWithoutBeingRead) {
   }
 }
 
-TEST_F(Collect, UnopenableFileIsLoggedAndKept) {
-  // A socket cannot be opened as a file by anyone, root included.
-  const std::string sock_path = (spool_ / "sock.json").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  WriteFile(spool_ / "ok.json", "{}");
-
-  RPCResp reply;
-  ASSERT_TRUE(GetTelemetry(reply, Options()));
-  close(fd);
-  EXPECT_EQ(Remaining(), std::vector<std::string>{"sock.json"});
-  EXPECT_NE(Log().find("Error while reading the json file : " + sock_path + ", err: open " + sock_path),
-            std::string::npos);
-}
-
 // Producers name their files: a name with a line break stays on its own line and is delivered.
 TEST_F(Collect, AFileNameCannotForgeLogLines) {
   const std::string name = "x.json\n2026-12-15 10:00:00 Agent started Successfully";
@@ -427,139 +411,250 @@ TEST_F(Collect, ReplyNotDeliveredLeavesEveryFileForTheNextCall) {
   }
 }
 
-TEST_F(Collect, ClaimedFilesOfAStoppedRunGoFirstAndAReappearedNameIsKept) {
-  // What an agent killed in mid-collection leaves: claimed files, one of whose names a producer
-  // has since used again.
-  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
-  fs::create_directory(claim);
-  WriteFile(claim / "a.json", Doc(1));
-  WriteFile(claim / "b.json", Doc(2));
+// A stopped agent's claims (killed mid-collection): delivered first by the next agent, once. One
+// of its names was used again by a producer meanwhile, and one file sits under both names, as a
+// crash inside the link-and-unlink move leaves it.
+TEST_F(Collect, ClaimsOfAStoppedAgentGoFirstOnce) {
+  const fs::path left = claims_dir_ / "4242.7";
+  fs::create_directories(left);
+  ::chmod(claims_dir_.c_str(), 0700);
+  WriteFile(left / "a.json", Doc(1));
+  WriteFile(left / "b.json", Doc(2));
   WriteFile(spool_ / "a.json", Doc(3));
   WriteFile(spool_ / "c.json", Doc(4));
+  WriteFile(spool_ / "twin.json", Doc(5));
+  fs::create_hard_link(spool_ / "twin.json", left / "twin.json");
 
   RPCResp first;
   ASSERT_TRUE(GetTelemetry(first, Options()));
   auto ids = Ids(first.JsonBytes);
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(std::set<int>(ids.begin(), ids.begin() + 2), (std::set<int>{1, 2}));  // claimed ones first
-  EXPECT_EQ(ids[2], 4);
-  EXPECT_EQ(Remaining(), std::vector<std::string>{"a.json"});
-  EXPECT_NE(Log().find("Json file " + (spool_ / "a.json").string()), std::string::npos);
-  EXPECT_EQ(Log().find(telemetry::agent::kClaimDir), std::string::npos) << "log lines name the spool path";
+  ASSERT_EQ(ids.size(), 5u) << first.JsonBytes;  // the twin once
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.begin() + 2), (std::set<int>{1, 2}));  // the claimed ones first
+  EXPECT_EQ(std::set<int>(ids.begin() + 2, ids.end()), (std::set<int>{3, 4, 5}));
+  EXPECT_TRUE(Remaining().empty());
+  EXPECT_FALSE(fs::exists(left)) << "the emptied folder goes";
+  EXPECT_EQ(Log().find(claims_dir_.string()), std::string::npos) << "log lines name the spool path";
 
   RPCResp second;
   ASSERT_TRUE(GetTelemetry(second, Options()));
-  EXPECT_EQ(Ids(second.JsonBytes), std::vector<int>{3});
-  EXPECT_TRUE(Remaining().empty());
+  EXPECT_TRUE(Ids(second.JsonBytes).empty());
 }
 
-TEST_F(Collect, AClaimFolderThatIsALinkIsRefusedAndNothingBehindItTouched) {
+// Producers choose names: nothing they put in the spool folder, under the claim place's name or
+// any other, stops a collection. Files are spool files; folders are skipped and stay.
+TEST_F(Collect, NoNameInTheSpoolStopsACollection) {
   fs::create_directory(root_ / "elsewhere");
   WriteFile(root_ / "elsewhere" / "secret", "{\"secret\": 1}");
-  fs::create_directory_symlink(root_ / "elsewhere", spool_ / std::string(telemetry::agent::kClaimDir));
-  WriteFile(spool_ / "a.json", Doc(1));
-  RPCResp reply;
-  auto st = GetTelemetry(reply, Options());
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("not a directory"), std::string::npos) << st.error().text();
-  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "secret"));
-  EXPECT_TRUE(fs::exists(spool_ / "a.json"));
-  EXPECT_EQ(reply.JsonBytes.find("secret"), std::string::npos);
-}
-
-// The claim folder exists only while it holds files: a call on an empty spool folder does not
-// create it, a collection removes it once emptied, and one still holding a file stays.
-TEST_F(Collect, ClaimFolderIsThereOnlyWhileItHoldsFiles) {
-  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
-  RPCResp empty;
-  ASSERT_TRUE(GetTelemetry(empty, Options()));
-  EXPECT_TRUE(empty.JsonBytes.empty());
-  EXPECT_FALSE(fs::exists(claim));
-
-  fs::create_directory(claim);  // left empty by an earlier version
-  ASSERT_TRUE(GetTelemetry(empty, Options()));
-  EXPECT_FALSE(fs::exists(claim));
-
-  WriteFile(spool_ / "a.json", Doc(1));
-  RPCResp one;
-  ASSERT_TRUE(GetTelemetry(one, Options()));
-  EXPECT_EQ(Ids(one.JsonBytes), std::vector<int>{1});
-  EXPECT_FALSE(fs::exists(claim));
-
-  // Undelivered, and meanwhile a producer used the name again: the claimed file must stay.
-  WriteFile(spool_ / "b.json", Doc(2));
-  RPCResp undelivered;
-  AfterSend after_send;
-  ASSERT_TRUE(GetTelemetry(undelivered, after_send, Options()));
-  WriteFile(spool_ / "b.json", Doc(3));
-  after_send(false);
-  EXPECT_EQ(Remaining(), (std::vector<std::string>{".claimed/b.json", "b.json"}));
-  RPCResp next;
-  ASSERT_TRUE(GetTelemetry(next, Options()));
-  EXPECT_EQ(Ids(next.JsonBytes), std::vector<int>{2});
-  RPCResp last;
-  ASSERT_TRUE(GetTelemetry(last, Options()));
-  EXPECT_EQ(Ids(last.JsonBytes), std::vector<int>{3});
-  EXPECT_FALSE(fs::exists(claim));
-}
-
-// Something else under the claim folder's name is refused, whether or not there are files to
-// claim, and left as it is.
-TEST_F(Collect, AClaimFolderNotOursIsRefusedEvenWithNothingToClaim) {
-  const fs::path claim = spool_ / std::string(telemetry::agent::kClaimDir);
-  fs::create_directory(root_ / "elsewhere");
   struct Case {
     const char* name;
-    std::function<void()> make;
-    bool root_only;
+    std::function<void(const fs::path&)> make;
+    bool stays;  // a folder; anything else is taken like any file
+    bool root_only = false;
   } cases[] = {
-      {"link", [&] { fs::create_directory_symlink(root_ / "elsewhere", claim); }, false},
-      {"file", [&] { WriteFile(claim, "x"); }, false},
+      {"file", [](const fs::path& p) { WriteFile(p, Doc(100)); }, false},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }, true},
       {"another user's folder",
-       [&] {
-         fs::create_directory(claim);
-         ASSERT_EQ(::chown(claim.c_str(), 65534, 65534), 0);
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteFile(p / "x.json", Doc(101));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
-       true},
+       true, true},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(root_ / "elsewhere", p); }, false},
   };
-  for (const auto& c : cases) {
-    if (c.root_only && ::geteuid() != 0) continue;
-    for (bool with_file : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (with_file ? ", a file to claim" : ", nothing to claim"));
+  for (const char* name : {".claimed", "claimed"}) {
+    for (const auto& c : cases) {
+      if (c.root_only && ::geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(c.name) + " named " + name);
       fs::remove_all(spool_);
       fs::create_directory(spool_);
-      c.make();
-      if (with_file) WriteFile(spool_ / "a.json", Doc(1));
-      const auto before = fs::symlink_status(claim).type();
-      RPCResp reply;
-      auto st = GetTelemetry(reply, Options());
-      ASSERT_FALSE(st);
-      EXPECT_NE(Log().find("failed opening directory: " + spool_.string() + "/.claimed/"), std::string::npos);
-      EXPECT_EQ(fs::symlink_status(claim).type(), before);
-      EXPECT_EQ(fs::exists(spool_ / "a.json"), with_file);
+      c.make(spool_ / name);
+      for (int call = 0; call < 2; ++call) {
+        WriteFile(spool_ / "a.json", Doc(call));
+        RPCResp reply;
+        ASSERT_TRUE(GetTelemetry(reply, Options()));
+        auto ids = Ids(reply.JsonBytes);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), call), ids.end()) << reply.JsonBytes;
+        EXPECT_EQ(reply.JsonBytes.find("secret"), std::string::npos);
+        EXPECT_EQ(Remaining(), c.stays ? std::vector<std::string>{name} : std::vector<std::string>{});
+      }
     }
+  }
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "secret"));
+}
+
+// A claim place that cannot be used is said once; collections go on, and a file is removed only
+// if it is still the version that was delivered.
+TEST_F(Collect, WithoutAUsableClaimPlaceOnlyTheDeliveredVersionIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be set up here
+  } cases[] = {
+      {"a link", [&](const fs::path& p) {
+         fs::create_directory(root_ / "target");
+         fs::create_directory_symlink(root_ / "target", p);
+         return true;
+       }},
+      {"a file", [](const fs::path& p) {
+         WriteFile(p, "x");
+         return true;
+       }},
+      {"another user's folder", [](const fs::path& p) {
+         fs::create_directory(p);
+         return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+      {"on another file system", [](const fs::path& p) {
+         // A folder on the shared-memory file system stands beside the spool through a bind mount.
+         char tmpl[] = "/dev/shm/collect_claims.XXXXXX";
+         if (::mkdtemp(tmpl) == nullptr) return false;
+         fs::create_directory(p);
+         if (::geteuid() != 0 || std::system(("mount --bind " + std::string(tmpl) + " " + p.string() + " 2>/dev/null").c_str()) != 0) {
+           fs::remove_all(tmpl);
+           return false;
+         }
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(claims_dir_);
+    if (!c.make(claims_dir_)) continue;
+    place_ = std::make_unique<telemetry::agent::ClaimPlace>(claims_dir_.string() + "/", spool_.string() + "/");
+    fs::remove(root_ / "agent.log");
+    platform::log::SetOutput(*platform::log::OpenFile((root_ / "agent.log").string()));
+    for (int call = 0; call < 3; ++call) {
+      WriteFile(spool_ / "a.json", Doc(call));
+      WriteFile(spool_ / "b.json", Doc(10 + call));
+      RPCResp reply;
+      AfterSend after_send;
+      ASSERT_TRUE(GetTelemetry(reply, after_send, Options()));
+      auto ids = Ids(reply.JsonBytes);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, (std::vector<int>{call, 10 + call}));
+      // A second collection meanwhile does not take what the first is sending.
+      RPCResp overlapping;
+      ASSERT_TRUE(GetTelemetry(overlapping, Options()));
+      EXPECT_TRUE(Ids(overlapping.JsonBytes).empty()) << overlapping.JsonBytes;
+      // The producer rewrites b.json before the reply is out: that version was never delivered.
+      WriteFile(root_ / "b.tmp", Doc(20 + call));
+      fs::rename(root_ / "b.tmp", spool_ / "b.json");
+      std::thread([&] { after_send(true); }).join();
+      EXPECT_EQ(Remaining(), std::vector<std::string>{"b.json"});
+      RPCResp next;
+      ASSERT_TRUE(GetTelemetry(next, Options()));
+      EXPECT_EQ(Ids(next.JsonBytes), std::vector<int>{20 + call});
+    }
+    const std::string log = Log();
+    const std::string line = "The claim place " + claims_dir_.string() + "/ cannot be used: ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+    if (std::string(c.name) == "on another file system") (void)std::system(("umount " + claims_dir_.string()).c_str());
   }
 }
 
-TEST_F(Collect, NextCollectionWaitsUntilTheLastOneHasRemovedItsFiles) {
+// No caller holds up another: while one collection's reply is still being read, the next
+// collections are answered with the other files, and never with the first one's.
+TEST_F(Collect, ACollectionBeingSentHoldsUpNoOther) {
   for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
   RPCResp first;
-  AfterSend after_send;
-  ASSERT_TRUE(GetTelemetry(first, after_send, Options()));
-  std::atomic<bool> returned{false};
+  AfterSend first_sent;
+  ASSERT_TRUE(GetTelemetry(first, first_sent, Options()));
+  ASSERT_EQ(Ids(first.JsonBytes).size(), 20u);
+  for (int i = 20; i < 25; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
   RPCResp second;
-  std::thread overlapping([&] {
-    ASSERT_TRUE(GetTelemetry(second, Options()));
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(returned);
-  // The reply goes out on another thread than the one that collected.
-  std::thread([&] { after_send(true); }).join();
-  overlapping.join();
-  EXPECT_EQ(Ids(first.JsonBytes).size(), 20u);
-  EXPECT_TRUE(second.JsonBytes.empty());
+  AfterSend second_sent;
+  ASSERT_TRUE(GetTelemetry(second, second_sent, Options()));  // returns: no turn to wait for
+  auto ids = Ids(second.JsonBytes);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{20, 21, 22, 23, 24}));
+  RPCResp idle;
+  ASSERT_TRUE(GetTelemetry(idle, Options()));
+  EXPECT_TRUE(idle.JsonBytes.empty());
+  // Replies end on other threads than those that collected, in any order.
+  std::thread([&] { second_sent(true); }).join();
+  std::thread([&] { first_sent(false); }).join();
+  RPCResp again;
+  ASSERT_TRUE(GetTelemetry(again, Options()));
+  EXPECT_EQ(Ids(again.JsonBytes).size(), 20u);
   EXPECT_TRUE(Remaining().empty());
+  EXPECT_TRUE(fs::is_empty(claims_dir_));
+}
+
+// A call that finds files lists the spool folder once.
+TEST_F(Collect, ACallListsTheSpoolOnce) {
+  RPCResp first;
+  ASSERT_TRUE(GetTelemetry(first, Options()));  // the claim place is looked at once, here
+  for (int files : {0, 1, 50}) {
+    SCOPED_TRACE(files);
+    for (int i = 0; i < files; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
+    const uint64_t before = platform::files::ListingsStarted();
+    RPCResp reply;
+    ASSERT_TRUE(GetTelemetry(reply, Options()));
+    EXPECT_EQ(platform::files::ListingsStarted() - before, 1u);
+    EXPECT_EQ(Ids(reply.JsonBytes).size(), size_t(files));
+  }
+}
+
+// A listing cut short by an error fails the call, and every file stays: a spool folder that can
+// be read but not searched, for a caller without root's powers.
+TEST_F(Collect, AListingCutShortFailsTheCallAndLeavesEveryFile) {
+  for (int i = 0; i < 5; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(spool_.c_str(), 0444);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      if (::chown(spool_.c_str(), 65534, 65534) != 0) ::_exit(10);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
+    }
+    RPCResp reply;
+    auto st = GetTelemetry(reply, Options());
+    ::_exit(!st && reply.HttpErrorMessage == telemetry::agent::kMsgReadDirFailed ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(spool_.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Remaining().size(), 5u);
+  EXPECT_NE(Log().find("failed reading directory: " + spool_.string() + "/, err: lstat "), std::string::npos) << Log();
+}
+
+// Files that can never be delivered are logged once per version, never claimed, never removed.
+TEST_F(Collect, UndeliverableFilesAreLoggedOnceAndStay) {
+  // A socket cannot be opened as a file by anyone, root included.
+  const std::string sock_path = (spool_ / "sock.json").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  constexpr size_t kBound = 1 << 20;
+  WriteFile(spool_ / "large.json", "{\"pad\": \"" + std::string(kBound, 'x') + "\"}");
+  struct stat large_before {};
+  ::stat((spool_ / "large.json").c_str(), &large_before);
+  for (int call = 0; call < 10; ++call) {
+    WriteFile(spool_ / ("ok" + std::to_string(call)), Doc(call));
+    RPCResp reply;
+    auto opts = Options();
+    opts.max_document = kBound;
+    ASSERT_TRUE(GetTelemetry(reply, opts));
+    EXPECT_EQ(Ids(reply.JsonBytes), std::vector<int>{call});
+    EXPECT_EQ(Remaining(), (std::vector<std::string>{"large.json", "sock.json"}));
+  }
+  close(fd);
+  struct stat large_after {};
+  ::stat((spool_ / "large.json").c_str(), &large_after);
+  EXPECT_EQ(large_after.st_ctim.tv_nsec, large_before.st_ctim.tv_nsec) << "never moved";
+  const std::string log = Log();
+  for (const std::string& name : {sock_path, (spool_ / "large.json").string()}) {
+    const std::string line = "Error while reading the json file : " + name + ", err: ";
+    EXPECT_NE(log.find(line), std::string::npos) << name;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << name << " logged more than once";
+    EXPECT_EQ(log.find("Json file " + name), std::string::npos) << name;
+  }
 }
 
 TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
@@ -607,59 +702,9 @@ TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
   EXPECT_GT(delivered.size(), 10u);
 }
 
-// A watched spool folder answers an idle call without listing it; nothing may arrive unseen.
-TEST_F(Collect, AWatchedSpoolFolderDeliversWhatArrivesAfterItWasFoundEmpty) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& root, const fs::path& spool)> arrive;
-  };
-  const Case cases[] = {
-      {"written in place", [](auto&, auto& s) { WriteFile(s / "a.json", Doc(1)); }},
-      {"renamed in", [](auto& r, auto& s) {
-         WriteFile(r / "a.tmp", Doc(1));
-         fs::rename(r / "a.tmp", s / "a.json");
-       }},
-      {"spool folder replaced by one holding it", [](auto& r, auto& s) {
-         fs::create_directory(r / "new");
-         WriteFile(r / "new" / "a.json", Doc(1));
-         fs::rename(s, r / "old");
-         fs::rename(r / "new", s);
-       }},
-      {"parent renamed and the path made again", [](auto& r, auto& s) {
-         fs::rename(r, r.string() + ".moved");
-         fs::create_directories(s);
-         WriteFile(s / "a.json", Doc(1));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The spool sits two levels down, so its parent can move while the log file stays.
-    const fs::path parent = root_ / "p";
-    const fs::path spool = parent / "data";
-    fs::remove_all(parent);
-    fs::remove_all(root_ / "p.moved");
-    fs::create_directories(spool);
-    telemetry::agent::SpoolWatch watch(spool.string() + "/");
-    CollectOptions opts = Options();
-    opts.spool_dir = spool.string() + "/";
-    opts.watch = &watch;
-    for (int i = 0; i < 2; ++i) {
-      RPCResp idle;
-      ASSERT_TRUE(GetTelemetry(idle, opts));
-      ASSERT_TRUE(idle.JsonBytes.empty());
-    }
-    c.arrive(parent, spool);
-    RPCResp reply;
-    ASSERT_TRUE(GetTelemetry(reply, opts));
-    EXPECT_EQ(Ids(reply.JsonBytes), std::vector<int>{1});
-  }
-}
-
-TEST_F(Collect, AWatchedSpoolFolderNeverHidesAFileFromACallMadeAfterIt) {
-  // Another caller keeps calling, so its calls see the folder's changes before this one does.
-  telemetry::agent::SpoolWatch watch(spool_.string() + "/");
+// A file there before a call is delivered by it, or by another caller's call running beside it.
+TEST_F(Collect, ACallNeverLeavesAFileThatWasThereBeforeIt) {
   CollectOptions opts = Options();
-  opts.watch = &watch;
   std::atomic<bool> stop{false};
   std::vector<int> theirs;
   std::thread other([&] {
@@ -788,14 +833,14 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
         << name;
   }
   EXPECT_NE(log.find("telemetry files wait for the next call"), std::string::npos);
-  // Judged once: later calls skip the bomb without laying it out again.
+  // Judged once: later calls skip the bomb without laying it out or logging it again.
+  const size_t lines = std::count(log.begin(), log.end(), '\n');
   RPCResp again;
   auto opts = Options();
   opts.max_document = kBound;
   ASSERT_TRUE(GetTelemetry(again, opts));
-  EXPECT_NE(Log().find("Error while reading the json file : " + (spool_ / "bomb.json").string() +
-                       ", err: found too large before"),
-            std::string::npos);
+  const std::string after = Log();
+  EXPECT_EQ(size_t(std::count(after.begin(), after.end(), '\n')), lines + 1) << after;  // "No telemetry file available"
   EXPECT_EQ(Remaining().size(), 3u);
 }
 

@@ -12,6 +12,7 @@
 // get-then-reset FILE reads the whole reply, writes the document to FILE and resets the connection.
 // port-and-get PORT reports the port and, on the same connection while that call runs, makes a
 // telemetry call; prints the two calls' names in the order their replies came.
+// get-slow RATE reads the reply at RATE bytes a second, then prints the document's size.
 package main
 
 import (
@@ -107,6 +108,37 @@ func getThenDie(addr string, limit int) {
 	syscall.Kill(os.Getpid(), syscall.SIGKILL)
 }
 
+// A connection read at a fixed pace.
+type throttled struct {
+	net.Conn
+	r     io.Reader
+	rate  int
+	start time.Time
+	got   int
+}
+
+func (t *throttled) Read(p []byte) (int, error) {
+	if len(p) > 8192 {
+		p = p[:8192]
+	}
+	due := t.start.Add(time.Duration(float64(t.got) / float64(t.rate) * float64(time.Second)))
+	time.Sleep(time.Until(due))
+	n, err := t.r.Read(p)
+	t.got += n
+	return n, err
+}
+
+func getSlow(addr string, rate int) {
+	conn, br := dialRaw(addr)
+	client := rpc.NewClient(&throttled{Conn: conn, r: br, rate: rate, start: time.Now()})
+	var reply RPCResp
+	if err := client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 9}, &reply); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	fmt.Println(len(reply.JsonBytes))
+}
+
 // An RPC connection opened by hand, so that the test can choose how it ends.
 func dialRaw(addr string) (net.Conn, *bufio.Reader) {
 	conn, err := net.Dial("tcp", addr)
@@ -183,6 +215,9 @@ func main() {
 	if len(os.Args) == 4 {
 		n, _ := strconv.Atoi(os.Args[3])
 		switch os.Args[2] {
+		case "get-slow":
+			getSlow(os.Args[1], n)
+			return
 		case "get-then-die":
 			getThenDie(os.Args[1], n)
 			return
