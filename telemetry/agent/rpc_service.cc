@@ -1,5 +1,6 @@
 #include "telemetry/agent/rpc_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -12,6 +13,8 @@ namespace gob = platform::gob;
 namespace netrpc = platform::netrpc;
 
 namespace {
+
+std::atomic<uint64_t> g_calls{0};
 
 template <class Arg>
 using Body = platform::Status (Handler::*)(const Arg&, RPCResp&);
@@ -26,6 +29,7 @@ netrpc::Method method(Handler& handler, const char* name, HandingBody<Arg> body,
   return netrpc::Method{
       name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
       [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+        g_calls.fetch_add(1, std::memory_order_relaxed);
         RPCResp reply;
         AfterSend after_send;
         if (auto st = (handler.*body)(from(arg), reply, after_send); !st) return std::unexpected(st.error());
@@ -38,6 +42,7 @@ netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const 
                       const char* arg_name, Arg (*from)(const gob::Value&)) {
   return netrpc::Method{name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
                         [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+                          g_calls.fetch_add(1, std::memory_order_relaxed);
                           RPCResp reply;
                           if (auto st = (handler.*body)(from(arg), reply); !st) return std::unexpected(st.error());
                           return netrpc::Reply(ToValue(std::move(reply)));
@@ -45,6 +50,8 @@ netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const 
 }
 
 }  // namespace
+
+uint64_t CallsServed() { return g_calls.load(std::memory_order_relaxed); }
 
 void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
   netrpc::Server server;

@@ -53,4 +53,7 @@ struct RPCServerOptions {
 // Blocks until stop is requested; returns at once if registration fails.
 void setUpRPCServer(Handler& handler, const RPCServerOptions& options = {});
 
+// Calls the service has begun since the process started.
+[[nodiscard]] uint64_t CallsServed();
+
 }  // namespace telemetry::agent
