@@ -16,10 +16,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -212,45 +211,18 @@ class FloorServer {
     }
     ::close(fd);
   }
-  // As the agent does it: the log file and the spool folder stay known until the kernel reports a
-  // change on their paths (one poll of both paths' queues), and only then are they opened and
-  // listed again.
-  struct Watched {
-    int queue = -1;
-    int mounts = -1;
-  };
   static int openLog() { return ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
-  static Watched watch(const char* path, uint32_t mask) {
-    Watched w{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
-    ::inotify_add_watch(w.queue, path, mask);
-    return w;
-  }
-  // Which of the log and the spool folder may have changed.
-  std::pair<bool, bool> changed() const {
-    pollfd ready[4] = {{log_watch_.queue, POLLIN, 0},
-                       {log_watch_.mounts, POLLPRI, 0},
-                       {spool_watch_.queue, POLLIN, 0},
-                       {spool_watch_.mounts, POLLPRI, 0}};
-    if (::poll(ready, 4, 0) == 0) return {false, false};
-    char events[4096];
-    for (int q : {log_watch_.queue, spool_watch_.queue}) {
-      while (::read(q, events, sizeof events) > 0) {
-      }
-    }
-    return {ready[0].revents != 0 || ready[1].revents != 0, ready[2].revents != 0 || ready[3].revents != 0};
-  }
+  // As the agent does it on every call: the log path is looked at (and the file re-opened only
+  // when the path names another one, which nothing does here), the spool folder is listed, and
+  // the log line written.
   void work() {
-    // Never taken while the benchmark runs (nothing moves the floor's log); the old descriptor
-    // stays open, as another thread may be writing to it.
-    const auto [log_moved, spool_changed] = changed();
-    if (log_moved) log_.store(openLog());
-    if (spool_changed) {
-      int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      char entries[4096];
-      while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
-      }
-      ::close(dir);
+    struct stat st {};
+    if (::stat(kFloorLogFile, &st) != 0) std::perror("floor log");
+    int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char entries[4096];
+    while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
     }
+    ::close(dir);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -261,8 +233,6 @@ class FloorServer {
 
   std::string spool_;
   std::atomic<int> log_{openLog()};
-  Watched log_watch_ = watch(kFloorLogFile, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-  Watched spool_watch_ = watch(e2e::kSpoolDir, IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
   int listen_ = -1;
   bool ok_ = false;
   std::thread accepter_;
