@@ -123,8 +123,9 @@ class Reader : public ::testing::Test {
   }
   std::string requests(const std::vector<std::pair<std::string, uint64_t>>& calls, const std::string& text = "t") {
     gob::Encoder enc;
-    gob::Chunks out;
+    std::string bytes;
     for (const auto& [method, seq] : calls) {
+      gob::Chunks out;  // refers to the argument's long text, so it is flattened while that lives
       gob::Value head = gob::Value::Struct(2);
       head.field(0).v = method;
       head.field(1).v = seq;
@@ -132,8 +133,9 @@ class Reader : public ::testing::Test {
       gob::Value arg = gob::Value::Struct(1);
       arg.field(0).v = text;
       EXPECT_TRUE(enc.Encode(kArg, arg, out));
+      bytes += out.flatten();
     }
-    return out.flatten();
+    return bytes;
   }
   static inline const gob::Type kArg{gob::Kind::Struct, "Arg", {{"S", &gob::StringType()}}};
   static inline const gob::Type kReply{gob::Kind::Struct, "Reply", {{"C", &gob::IntType()}}};
