@@ -173,7 +173,7 @@ TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
     EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
     EXPECT_EQ(line.find("\"status\":\"fail\""), std::string::npos) << line;
   }
-  EXPECT_EQ(lines, 11) << r.out;
+  EXPECT_EQ(lines, 12) << r.out;  // the eleven start-up steps and the callers list
 }
 
 TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
