@@ -10,6 +10,7 @@
 //   BENCH_CONNS=<connection counts, default 1,16,256>
 //   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
 //   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
+//   BENCH_CALLERS=1: the agent runs with callers.conf present, as a site that closes its port
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -310,6 +311,9 @@ int Run(int, char**) {
     fs::remove_all(e2e::kSpoolDir);
     fs::create_directories(e2e::kSpoolDir);
 
+    if (EnvSize("BENCH_CALLERS", 0) != 0) {
+      world.root().write("/etc/opt/ostrel/telemetry/config/callers.conf", "daemon\n@root\n");
+    }
     world.StartAgent();
     e2e::Process go({bin + "/goserver", kGoAddr, kGoLogFile, e2e::kSpoolDir}, world.root().scratch(), "goserver");
     FloorServer floor(e2e::kSpoolDir);

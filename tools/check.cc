@@ -15,6 +15,7 @@
 #include "platform/process/spawn.h"
 #include "telemetry/agent/claims.h"
 #include "telemetry/agent/collect.h"
+#include "telemetry/agent/callers.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/netstep.h"
@@ -378,6 +379,33 @@ Finding rpcPort() {
   return f;
 }
 
+// Who may take telemetry; names listed that do not exist admit nobody.
+Finding callerList() {
+  Finding f("callers");
+  auto list = agent::ReadCallers(agent::kCallersPath);
+  if (!list) {
+    f.outcome = Outcome::Fail;
+    f.found = list.error().text();
+    f.fix = "Write one user name or @group per line, in a file owned by root and writable by root alone; "
+            "meanwhile the agent keeps the last good list (after a start: root alone).";
+    return f;
+  }
+  if (!*list) {
+    f.found = fmt::format("no {}: every local user may take telemetry", agent::kCallersPath);
+    return f;
+  }
+  const auto r = agent::ResolveCallers(**list);
+  f.found = fmt::format("{} admits root{}{}", agent::kCallersPath, r.admitted.empty() ? " alone" : " and ",
+                        fmt::join(r.admitted, ", "));
+  if (!r.missing.empty() || !r.failed.empty()) {
+    f.outcome = Outcome::Warn;
+    if (!r.missing.empty()) f.found += fmt::format("; no such user or group: {}", fmt::join(r.missing, ", "));
+    if (!r.failed.empty()) f.found += fmt::format("; {}", fmt::join(r.failed, "; "));
+    f.fix = "Create the users or groups, or remove them from the file.";
+  }
+  return f;
+}
+
 }  // namespace
 
 int RunCheck(bool json) {
@@ -398,6 +426,7 @@ int RunCheck(bool json) {
   report.Add(directory(log, found));
   report.Add(telemetryServer(log, found));
   report.Add(rpcPort());
+  report.Add(callerList());
   return report.AnyFailed() ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "platform/files/files.h"
 #include "platform/https/client.h"
 #include "telemetry/agent/claims.h"
+#include "telemetry/agent/callers.h"
 #include "telemetry/agent/collect.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/startup.h"
@@ -184,6 +186,34 @@ Finding lastStartup() {
   return f;
 }
 
+// The agent's refusals since start, from its debug page; whether there is a list, from the file.
+Finding refusedCallers(const std::string& host, uint16_t port) {
+  Finding f("refused callers");
+  auto page = FetchDebugPage(host, port);
+  if (!page) return Finding(f.name, Outcome::Skip, "not shown: " + page.error().text());
+  size_t at = 0;
+  std::vector<std::string> refused;
+  while ((at = page->find(agent::kRefusedNote, at)) != std::string::npos) {
+    const size_t end = page->find('\n', at);
+    const size_t from = at + agent::kRefusedNote.size();
+    refused.push_back(page->substr(from, end == std::string::npos ? std::string::npos : end - from));
+    at = end;
+  }
+  for (auto& r : refused) {  // the page escapes what it shows
+    for (auto [esc, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+      for (size_t p = 0; (p = r.find(esc, p)) != std::string::npos; p += 1) r.replace(p, std::strlen(esc), c);
+    }
+  }
+  auto list = platform::files::VersionOf(agent::kCallersPath);
+  const bool listed = !list || list->exists;
+  if (refused.empty()) {
+    f.found = listed ? "none since start" : fmt::format("none: without {} every local user is served", agent::kCallersPath);
+    return f;
+  }
+  f.found = fmt::format("{} since start", fmt::join(refused, "; "));
+  return f;
+}
+
 }  // namespace
 
 std::string ShowAddress(const std::string& host, uint16_t port) {
@@ -198,6 +228,10 @@ platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t p
     // libcurl's words for a refused (or unroutable) connection.
     bool refused = page.error().text().find("Couldn't connect to server") != std::string::npos;
     return platform::fail(page.error().text(), refused ? kNobodyListens : 0);
+  }
+  if (page->status == 403) {
+    return platform::fail(fmt::format("status 403 for {}: the agent serves root and the callers listed in {} alone",
+                                      kDebugPath, agent::kCallersPath));
   }
   if (page->status != 200) return platform::fail(fmt::format("status {} for {}", page->status, kDebugPath));
   return std::move(page->body);
@@ -257,6 +291,7 @@ int RunStatus(const std::string& host, uint16_t port) {
   report.Add(agentPortFile());
   report.Add(spool());
   report.Add(lastStartup());
+  if (up) report.Add(refusedCallers(host, port));
   return up ? 0 : 3;
 }
 

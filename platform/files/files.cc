@@ -553,4 +553,22 @@ Status ForEachLine(const std::string& path, size_t max_line, const std::function
   return {};
 }
 
+Result<FileVersion> VersionOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileVersion{};
+    return fail(Error::fromErrno("stat", path, errno));
+  }
+  FileVersion v;
+  v.exists = true;
+  v.device = st.st_dev;
+  v.inode = st.st_ino;
+  v.size = st.st_size;
+  v.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  v.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  v.owner = st.st_uid;
+  v.mode = st.st_mode;
+  return v;
+}
+
 }  // namespace platform::files

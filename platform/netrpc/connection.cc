@@ -61,6 +61,45 @@ Connection::Connection(Loop& loop, tcp::socket sock, std::function<void(Connecti
 
 void Connection::Start() {
   armHeadDeadline();
+  if (!loop_.admission.quick) return waitReadable();
+  const std::optional<uint32_t> uid = peerUid();
+  if (auto answer = loop_.admission.quick(uid)) return admitted(*answer);
+  // The answer needs work that may block: a worker finds it while the caller's bytes wait unread.
+  phase_ = Phase::Admit;
+  ++calls_;
+  loop_.workers.Submit([self = shared_from_this(), uid]() mutable {
+    const bool admit = self->loop_.admission.decide ? self->loop_.admission.decide(uid) : false;
+    auto& loop = self->loop_;
+    loop.Complete([self = std::move(self), admit] {
+      --self->calls_;
+      if (self->closed_) {
+        if (self->calls_ == 0) self->ended();
+        return;
+      }
+      self->admitted(admit);
+    });
+  });
+}
+
+// Asked while the caller's socket is certainly there: it made its connection and this end has
+// not closed. A socket its process has closed already has no owner the kernel still knows (it
+// reports uid 0 for it): unknown, never root.
+std::optional<uint32_t> Connection::peerUid() {
+  if (!tuple_) return std::nullopt;
+  auto peer = loop_.diag.Find(*tuple_);
+  if (!peer || peer->inode == 0) return std::nullopt;
+  return peer->uid;
+}
+
+void Connection::admitted(bool admit) {
+  if (admit) {
+    phase_ = Phase::Head;
+    return waitReadable();
+  }
+  phase_ = Phase::Refused;
+  gob::Chunks answer;
+  answer.appendOwned(forbidden());
+  queue(std::move(answer), {}, nullptr);
   waitReadable();
 }
 
@@ -70,15 +109,15 @@ void Connection::armHeadDeadline() {
   head_deadline_.expires_after(loop_.limits.head_deadline);
   head_deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = ec ? nullptr : weak.lock();
-    if (self && self->phase_ == Phase::Head) self->Close();
+    if (self && self->phase_ != Phase::Rpc) self->Close();
   });
 }
 
 // --- Reading ------------------------------------------------------------------------------------
 
 bool Connection::mayRead() const {
-  if (closed_ || reading_done_) return false;
-  if (phase_ == Phase::Head) return true;
+  if (closed_ || reading_done_ || phase_ == Phase::Admit) return false;
+  if (phase_ == Phase::Head || phase_ == Phase::Refused) return true;
   // Back-pressure: a caller past its bounds is not read until its calls end or its replies drain.
   return !held_ && calls_ < loop_.limits.max_calls_per_connection &&
          queued_bytes_ <= loop_.limits.max_queued_reply_bytes;
@@ -103,7 +142,7 @@ void Connection::onReadable() {
     const std::string_view got(room.data(), static_cast<size_t>(n));
     if (phase_ == Phase::Head) {
       head_in_.append(got);
-    } else {
+    } else if (phase_ == Phase::Rpc) {
       reader_.Append(got);
     }
   } else if (n == 0) {
@@ -115,7 +154,7 @@ void Connection::onReadable() {
   }
   if (phase_ == Phase::Head) {
     onHeads();
-  } else {
+  } else if (phase_ == Phase::Rpc) {
     startCalls();
   }
   waitReadable();
@@ -132,7 +171,7 @@ void Connection::onHeads() {
       queue(std::move(answer), {}, nullptr);
       return stopReading("");
     }
-    FrontAnswer a = answerHead(std::string_view(head_in_).substr(0, end), [this] { return loop_.services.DebugPage(); });
+    FrontAnswer a = answerHead(std::string_view(head_in_).substr(0, end), [this] { return loop_.DebugPage(); });
     gob::Chunks answer;
     answer.appendOwned(a.response);
     queue(std::move(answer), {}, nullptr);
@@ -315,7 +354,8 @@ void Connection::flush() {
         });
         return;
       }
-      log::Printf("rpc: closing connection from {}: write: {}", peer_, Error::errnoText(errno));
+      // A refused caller that has gone is no news.
+      if (phase_ != Phase::Refused) log::Printf("rpc: closing connection from {}: write: {}", peer_, Error::errnoText(errno));
       return Close();
     }
     const auto now = Clock::now();
@@ -337,6 +377,8 @@ void Connection::flush() {
     if (!out_.empty()) out_first_done_ = left;
     if (replies) armDeliveryCheck(kFirstDeliveryCheck);
   }
+  // The refusal is out: the caller reads it and then its end of file.
+  if (phase_ == Phase::Refused && out_.empty() && !closed_) ::shutdown(sock_.native_handle(), SHUT_WR);
 }
 
 // A caller whose socket takes no byte for reply_stall loses its connection: it cannot hold its

@@ -48,6 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(bool)> after_send;
   };
 
+  [[nodiscard]] std::optional<uint32_t> peerUid();
+  void admitted(bool admit);
   void armHeadDeadline();
   void waitReadable();
   void onReadable();
@@ -75,7 +77,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   std::optional<sockdiag::Tuple> tuple_;
 
-  enum class Phase { Head, Rpc } phase_ = Phase::Head;
+  // Admit: the admission's answer is awaited, nothing is read. Refused: the refusal is sent and
+  // whatever the caller sends is read and dropped until it closes, so that the close resets nothing
+  // the caller has not read yet.
+  enum class Phase { Admit, Head, Rpc, Refused } phase_ = Phase::Head;
   bool waiting_read_ = false;
   bool reading_done_ = false;  // the caller closed its side, or its bytes cannot be read on
   bool cut_short_ = false;     // it closed in the middle of a request, which was logged
@@ -85,7 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   std::optional<Request> held_;  // read, and waiting for a call slot
   bool in_line_ = false;         // held_ waits in the call slots' line
-  size_t calls_ = 0;             // running on workers
+  size_t calls_ = 0;             // running on workers, with an admission decision
 
   gob::Encoder enc_;
   std::deque<Out> out_;

@@ -21,6 +21,9 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kForbidden =
+    "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "403 Forbidden: this user may not use this service\n";
 constexpr std::string_view kMustConnect = "405 must CONNECT\n";
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
@@ -153,6 +156,8 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string_view headTooLarge() { return kHeadTooLarge; }
+
+std::string_view forbidden() { return kForbidden; }
 
 FrontAnswer answerHead(std::string_view head, const std::function<std::string()>& debug_page) {
   auto req = parseHead(head);

@@ -33,4 +33,8 @@ struct FrontAnswer {
 // The answer to a head that grew past kHeadLimit.
 [[nodiscard]] std::string_view headTooLarge();
 
+// The answer to a caller the server's admission refused, sent before its head is read. Go's
+// client reports it as "unexpected HTTP response: 403 Forbidden".
+[[nodiscard]] std::string_view forbidden();
+
 }  // namespace platform::netrpc

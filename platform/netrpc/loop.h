@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,13 @@ class CallSlots {
 };
 
 struct Loop {
-  Loop(const Limits& l, const Services& s, Workers& w) : limits(l), services(s), workers(w), slots(l.max_calls) {}
+  Loop(const Limits& l, const Admission& a, const Services& s, Workers& w)
+      : limits(l), admission(a), services(s), workers(w), slots(l.max_calls) {}
+
+  // The services' debug page with the admission's notes.
+  [[nodiscard]] std::string DebugPage() const {
+    return services.DebugPage(admission.notes ? admission.notes() : std::vector<std::string>{});
+  }
 
   // Runs the loop until the io context stops.
   void Run();
@@ -47,6 +54,7 @@ struct Loop {
 
   asio::io_context io{1};
   const Limits& limits;
+  const Admission& admission;
   const Services& services;
   Workers& workers;
   CallSlots slots;

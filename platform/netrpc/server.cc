@@ -36,9 +36,11 @@ bool hostLacks(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::State {
-  explicit State(Limits l) : limits(l), workers(l.max_calls, l.idle_worker), loop(limits, services, workers) {}
+  State(Limits l, Admission a)
+      : limits(l), admission(std::move(a)), workers(l.max_calls, l.idle_worker), loop(limits, admission, services, workers) {}
 
   const Limits limits;
+  const Admission admission;
   Services services;
   Workers workers;
   Loop loop;
@@ -138,7 +140,9 @@ void Server::State::finishIfIdle() {
 
 Server::Server() : Server(Limits{}) {}
 
-Server::Server(Limits limits) : state_(std::make_shared<State>(limits)) {}
+Server::Server(Limits limits) : Server(limits, Admission{}) {}
+
+Server::Server(Limits limits, Admission admission) : state_(std::make_shared<State>(limits, std::move(admission))) {}
 
 Server::~Server() { Stop(); }
 
@@ -239,6 +243,6 @@ void Server::Stop() {
   st.workers.Drain();
 }
 
-std::string Server::DebugPage() const { return state_->services.DebugPage(); }
+std::string Server::DebugPage() const { return state_->loop.DebugPage(); }
 
 }  // namespace platform::netrpc

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,21 @@ struct Reply {
   std::function<void(bool delivered)> after_send;
 };
 
+// Who may use a server: asked once per accepted connection, before any of its bytes is read.
+// uid is the owner of the caller's socket as the kernel reports it, or nullopt when the kernel
+// cannot tell (a remote caller, one already gone, the diagnostics failing). A refused caller gets
+// "403 Forbidden" and its connection ends. Without quick, every caller is served.
+struct Admission {
+  // On the event loop, so it must not block: admit, refuse, or nullopt when the answer needs work
+  // that may block (user and group lookups), which decide then does.
+  std::function<std::optional<bool>(std::optional<uint32_t> uid)> quick;
+  // On a worker thread. The connection is not read meanwhile.
+  std::function<bool(std::optional<uint32_t> uid)> decide;
+  // Plain-text lines the debug page shows below the services (HTML-escaped there); none, and the
+  // page is as Go's.
+  std::function<std::vector<std::string>()> notes;
+};
+
 struct Method {
   std::string name;
   const gob::Type* arg;
@@ -63,6 +79,7 @@ class Server {
  public:
   Server();
   explicit Server(Limits limits);
+  Server(Limits limits, Admission admission);
   ~Server();  // stops serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

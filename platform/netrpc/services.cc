@@ -41,7 +41,7 @@ std::expected<MethodEntry*, std::string> Services::Find(std::string_view sm) con
   return m->second.get();
 }
 
-std::string Services::DebugPage() const {
+std::string Services::DebugPage(const std::vector<std::string>& notes) const {
   std::string page = "<html>\n\t<body>\n\t<title>Services</title>\n\t";
   std::lock_guard lock(mu_);
   for (const auto& [name, methods] : services_) {  // std::map: sorted by name, as Go sorts them
@@ -57,6 +57,11 @@ std::string Services::DebugPage() const {
           m->calls.load(std::memory_order_relaxed));
     }
     page += "\n\t\t</table>\n\t";
+  }
+  if (!notes.empty()) {
+    page += "\n\t<hr>\n\t<pre>\n";
+    for (const auto& n : notes) page += htmlEscape(n) + "\n";
+    page += "</pre>\n\t";
   }
   page += "\n\t</body>\n\t</html>";
   return page;

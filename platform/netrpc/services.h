@@ -27,7 +27,8 @@ class Services {
   [[nodiscard]] Status Add(std::string service, std::vector<Method> methods);
   // The method "Service.Method" names, or the error text Go's server answers with.
   [[nodiscard]] std::expected<MethodEntry*, std::string> Find(std::string_view service_method) const;
-  [[nodiscard]] std::string DebugPage() const;
+  // notes: plain-text lines shown below the services, in a <pre> block of their own.
+  [[nodiscard]] std::string DebugPage(const std::vector<std::string>& notes = {}) const;
 
  private:
   mutable std::mutex mu_;

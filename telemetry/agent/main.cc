@@ -9,6 +9,7 @@
 #include "platform/memory/memory.h"
 #include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
+#include "telemetry/agent/callers.h"
 #include "telemetry/agent/collect.h"
 #include "telemetry/agent/netstep.h"
 #include "telemetry/agent/service.h"
@@ -92,7 +93,11 @@ int main(int argc, char** argv) {
       .registerAgent = register_agent,
       .startRpc =
           [] {
-            std::thread([] { agent::setUpRPCServer(service); }).detach();
+            std::thread([] {
+              // Read before serving: resolving the listed names may wait for the name service.
+              static agent::Callers callers;
+              agent::setUpRPCServer(service, {.callers = &callers});
+            }).detach();
           },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
   };

@@ -4,7 +4,7 @@ target_link_libraries(telemetry_agent_rpc_codec PUBLIC telemetry_agent_records p
 
 add_library(telemetry_agent_rpc ${CMAKE_CURRENT_LIST_DIR}/rpc_service.cc)
 target_link_libraries(telemetry_agent_rpc
-  PUBLIC telemetry_agent_records platform_error
+  PUBLIC telemetry_agent_records platform_error telemetry_agent_callers
   PRIVATE telemetry_agent_rpc_codec platform_netrpc platform_log fmt::fmt)
 
 ta_test(NAME telemetry_agent_rpc_test

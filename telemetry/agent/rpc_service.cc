@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/netrpc/server.h"
+#include "telemetry/agent/callers.h"
 #include "telemetry/agent/rpc_codec.h"
 
 namespace telemetry::agent {
@@ -49,12 +50,21 @@ netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const 
                         }};
 }
 
+netrpc::Admission admissionOf(Callers* callers) {
+  if (callers == nullptr) return {};
+  return netrpc::Admission{
+      .quick = [callers](std::optional<uint32_t> uid) { return callers->Quick(uid); },
+      .decide = [callers](std::optional<uint32_t> uid) { return callers->Decide(uid); },
+      .notes = [callers] { return callers->Notes(); },
+  };
+}
+
 }  // namespace
 
 uint64_t CallsServed() { return g_calls.load(std::memory_order_relaxed); }
 
 void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
-  netrpc::Server server;
+  netrpc::Server server(netrpc::Limits{}, admissionOf(options.callers));
   auto registered = server.Register(
       kServiceName,
       {method<GetHealthReq>(handler, "GetTelemetryHandler", &Handler::GetTelemetryHandler, GetHealthReqType(),

@@ -17,6 +17,8 @@ class Server;
 
 namespace telemetry::agent {
 
+class Callers;
+
 inline constexpr uint16_t kRPCPort = 65302;
 inline constexpr const char* kServiceName = "Handler";
 
@@ -39,13 +41,16 @@ class Handler {
 
 struct RPCServerOptions {
   uint16_t port = kRPCPort;
-  // Loopback only: nothing checks who calls, so the interface must not reach the network.
+  // Loopback only: callers are told apart by the owner of their socket on this host, so the
+  // interface must not reach the network.
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
   // Ends serving (tests); the daemon serves until the process ends.
   std::stop_token stop{};
   // Called once listening, before serving (tests learn the port from it).
   std::function<void(platform::netrpc::Server&)> on_listening{};
+  // Who may call, asked once per connection; null: every caller is served. Must outlive serving.
+  Callers* callers = nullptr;
 };
 
 // Registers the service, listens on every address of options.addresses that the host has

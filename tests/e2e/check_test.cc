@@ -173,7 +173,7 @@ TEST_F(CheckWorld, JsonHasOneObjectPerCheck) {
     EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
     EXPECT_EQ(line.find("\"status\":\"fail\""), std::string::npos) << line;
   }
-  EXPECT_EQ(lines, 12) << r.out;
+  EXPECT_EQ(lines, 13) << r.out;  // the start-up steps, the claim place and the callers list
 }
 
 // A claim place the agent cannot use fails its own line; the agent would collect without claims.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -1050,6 +1051,160 @@ TEST(NetrpcServerListen, BindsEveryAddressOrNone) {
   EXPECT_EQ(fourth.listening(), std::vector<std::string>{"127.0.0.1:" + std::to_string(fourth.port())});
   Server fifth;
   EXPECT_FALSE(fifth.Listen({"192.0.2.1"}, 0));
+}
+
+// --- Admission -------------------------------------------------------------------------------
+
+// A server whose admission answers as the test says and records whom it was asked about.
+class NetrpcAdmission : public ::testing::Test {
+ protected:
+  void start(std::optional<bool> quick, bool decide, bool serve = true) {
+    Admission a;
+    a.quick = [this, quick](std::optional<uint32_t> uid) {
+      std::lock_guard lock(mu_);
+      quick_uids_.push_back(uid);
+      return quick;
+    };
+    a.decide = [this, decide](std::optional<uint32_t> uid) {
+      EXPECT_NE(::gettid(), serving_tid_.load());  // never on the loop
+      std::lock_guard lock(mu_);
+      decide_uids_.push_back(uid);
+      return decide;
+    };
+    a.notes = [] { return std::vector<std::string>{"uid 1001 (<bob>): 3 refused"}; };
+    server_ = std::make_unique<Server>(Limits{}, std::move(a));
+    auto sum = [](const gob::Value& v) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = v.field(0).asInt() + v.field(1).asInt();
+      return r;
+    };
+    ASSERT_TRUE(server_->Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+    ASSERT_TRUE(server_->Listen({"127.0.0.1"}, 0));
+    if (serve) serveNow();
+  }
+  void serveNow() {
+    serving_ = std::thread([this] {
+      serving_tid_ = ::gettid();
+      server_->Serve();
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  int connectTo() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server_->port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};  // a guard against a hung test, not a timing check
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  // Sends the bytes and reads until the server closes (an error shows as "<its text>"), or until
+  // the answer holds enough.
+  std::string exchange(std::string_view bytes, std::string_view enough = {}) {
+    int fd = connectTo();
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string out;
+    char buf[4096];
+    while (enough.empty() || out.size() < enough.size()) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) out += "<" + std::string(std::strerror(errno)) + ">";
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::atomic<pid_t> serving_tid_{0};
+  std::mutex mu_;
+  std::vector<std::optional<uint32_t>> quick_uids_, decide_uids_;
+};
+
+constexpr std::string_view kForbidden =
+    "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "403 Forbidden: this user may not use this service\n";
+
+TEST_F(NetrpcAdmission, AsksOnceBeforeTheHeadAndServesOrRefuses) {
+  struct Case {
+    const char* name;
+    std::optional<bool> quick;
+    bool decide;
+    bool served;
+    bool decided;  // decide was asked
+  };
+  const Case cases[] = {
+      {"quick admits", true, false, true, false},
+      {"quick refuses", false, true, false, false},
+      {"decide admits", std::nullopt, true, true, true},
+      {"decide refuses", std::nullopt, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.quick, c.decide);
+    // Two requests in one go: a refused caller gets the refusal for the first and nothing more.
+    constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+    std::string got = exchange("CONNECT /_goRPC_ HTTP/1.0\n\nGET /debug/rpc HTTP/1.0\r\n\r\n",
+                               c.served ? kConnected : std::string_view());
+    if (c.served) {
+      EXPECT_EQ(got, kConnected);
+      auto client = Client::DialHTTP("127.0.0.1", server_->port());
+      ASSERT_TRUE(client) << client.error().text();
+      for (int i = 0; i < 3; ++i) {
+        auto r = (*client)->Call("Arith.Sum", kArgs, args(40, i), kReply);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->field(0).asInt(), 40 + i);
+      }
+    } else {
+      EXPECT_EQ(got, kForbidden);
+      auto client = Client::DialHTTP("127.0.0.1", server_->port());
+      ASSERT_FALSE(client);
+      EXPECT_NE(client.error().text().find("403 Forbidden"), std::string::npos) << client.error().text();
+    }
+    {
+      // Once per connection, with the caller's own user, whatever it calls afterwards.
+      std::lock_guard lock(mu_);
+      ASSERT_EQ(quick_uids_.size(), 2u);
+      for (const auto& uid : quick_uids_) EXPECT_EQ(uid, std::optional<uint32_t>(::geteuid()));
+      EXPECT_EQ(decide_uids_.size(), c.decided ? 2u : 0u);
+      for (const auto& uid : decide_uids_) EXPECT_EQ(uid, std::optional<uint32_t>(::geteuid()));
+      quick_uids_.clear();
+      decide_uids_.clear();
+    }
+    TearDown();
+  }
+}
+
+TEST_F(NetrpcAdmission, ACallerGoneBeforeTheCheckIsUnknownAndRefusedQuietly) {
+  start(false, false, /*serve=*/false);
+  // Connected and closed while the server accepts nothing yet: by the check its socket is orphaned.
+  for (int i = 0; i < 5; ++i) ::close(connectTo());
+  int reset = connectTo();
+  linger hard{1, 0};
+  ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(reset);
+  serveNow();
+  std::string got = exchange("CONNECT /_goRPC_ HTTP/1.0\n\n");
+  EXPECT_EQ(got, kForbidden);
+  std::lock_guard lock(mu_);
+  // The five closed ones are unknown; the reset one may be gone before the accept.
+  ASSERT_GE(quick_uids_.size(), 6u);
+  for (size_t i = 0; i + 1 < quick_uids_.size(); ++i) EXPECT_EQ(quick_uids_[i], std::nullopt) << i;
+  EXPECT_EQ(quick_uids_.back(), std::optional<uint32_t>(::geteuid()));
+}
+
+TEST_F(NetrpcAdmission, TheDebugPageShowsTheNotesEscaped) {
+  start(true, true);
+  std::string page = exchange("GET /debug/rpc HTTP/1.0\r\n\r\n");
+  EXPECT_NE(page.find("\n\t\t</table>\n\t\n\t<hr>\n\t<pre>\nuid 1001 (&lt;bob&gt;): 3 refused\n</pre>\n\t\n\t</body>"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace
