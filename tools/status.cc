@@ -204,7 +204,7 @@ Finding refusedCallers(const std::string& host, uint16_t port) {
       for (size_t p = 0; (p = r.find(esc, p)) != std::string::npos; p += 1) r.replace(p, std::strlen(esc), c);
     }
   }
-  auto list = platform::files::VersionOf(agent::kCallersPath);
+  auto list = platform::files::StateOf(agent::kCallersPath);
   const bool listed = !list || list->exists;
   if (refused.empty()) {
     f.found = listed ? "none since start" : fmt::format("none: without {} every local user is served", agent::kCallersPath);

@@ -553,13 +553,13 @@ Status ForEachLine(const std::string& path, size_t max_line, const std::function
   return {};
 }
 
-Result<FileVersion> VersionOf(const std::string& path) {
+Result<FileState> StateOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileVersion{};
+    if (errno == ENOENT || errno == ENOTDIR) return FileState{};
     return fail(Error::fromErrno("stat", path, errno));
   }
-  FileVersion v;
+  FileState v;
   v.exists = true;
   v.device = st.st_dev;
   v.inode = st.st_ino;

@@ -173,8 +173,9 @@ class Dir {
 
 // For tests: MoveNoReplace acts as on a file system that refuses RENAME_NOREPLACE.
 void RefuseRenameNoReplaceForTesting(bool refuse);
-// What tells one version of a file from the next without reading it: a stat's identity and times.
-struct FileVersion {
+// What tells one state of a file from the next without reading it: a stat's identity, times,
+// owner and mode.
+struct FileState {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
@@ -183,10 +184,10 @@ struct FileVersion {
   int64_t ctime_ns = 0;  // changes with the owner and mode too
   uid_t owner = 0;
   mode_t mode = 0;       // type and permission bits
-  bool operator==(const FileVersion&) const = default;
+  bool operator==(const FileState&) const = default;
 };
 // stat(path), following links. A missing file (or folder on the way) is no error: exists false.
-[[nodiscard]] Result<FileVersion> VersionOf(const std::string& path);
+[[nodiscard]] Result<FileState> StateOf(const std::string& path);
 
 // Calls on_line for each line (line feed removed, one carriage return before it removed too).
 // A line longer than max_line bytes stops the reading with "bufio.Scanner: token too long".

@@ -67,7 +67,7 @@ platform::Result<CallerList> ParseCallers(std::string_view text) {
 }
 
 platform::Result<std::optional<CallerList>> ReadCallers(const std::string& path) {
-  auto v = files::VersionOf(path);
+  auto v = files::StateOf(path);
   if (!v) return std::unexpected(v.error());
   if (!v->exists) return std::optional<CallerList>();
   std::string text;
@@ -119,15 +119,15 @@ Callers::Callers(Options options) : options_(std::move(options)) {
 
 // A file whose state cannot even be seen counts as one version of its own: it is tried once and
 // keeps the last good list.
-files::FileVersion Callers::version() const {
-  auto v = files::VersionOf(options_.path);
+files::FileState Callers::version() const {
+  auto v = files::StateOf(options_.path);
   if (v) return *v;
-  files::FileVersion unseen;
+  files::FileState unseen;
   unseen.exists = true;
   return unseen;
 }
 
-void Callers::reload(const files::FileVersion& v) {
+void Callers::reload(const files::FileState& v) {
   const std::string& path = options_.path;
   auto list = ReadCallers(path);
   std::vector<std::string> lines;
@@ -166,7 +166,7 @@ void Callers::reload(const files::FileVersion& v) {
 }
 
 std::optional<bool> Callers::Quick(std::optional<uint32_t> uid) {
-  const files::FileVersion v = version();  // a stat: the file is local, under /etc
+  const files::FileState v = version();  // a stat: the file is local, under /etc
   std::string line;
   std::optional<bool> answer;
   {
@@ -180,7 +180,7 @@ std::optional<bool> Callers::Quick(std::optional<uint32_t> uid) {
 
 bool Callers::Decide(std::optional<uint32_t> uid) {
   std::lock_guard slow(decide_mu_);
-  const files::FileVersion v = version();
+  const files::FileState v = version();
   bool stale = false;
   {
     std::lock_guard lock(mu_);

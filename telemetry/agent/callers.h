@@ -87,8 +87,8 @@ class Callers {
     std::string name;
   };
 
-  [[nodiscard]] platform::files::FileVersion version() const;
-  void reload(const platform::files::FileVersion& v);  // decide_mu_ held
+  [[nodiscard]] platform::files::FileState version() const;
+  void reload(const platform::files::FileState& v);  // decide_mu_ held
   // With mu_ held; a refusal may leave a log line to print once mu_ is let go.
   [[nodiscard]] std::optional<bool> decideLocked(std::optional<uint32_t> uid, Clock::time_point now, std::string& line);
   void refuse(std::optional<uint32_t> uid, const std::string& name, Clock::time_point now, std::string& line);
@@ -97,7 +97,7 @@ class Callers {
   std::mutex decide_mu_;  // one Decide at a time; the loop never takes it
   mutable std::mutex mu_;
   // Guarded by mu_:
-  std::optional<platform::files::FileVersion> seen_;  // the version the state below comes from
+  std::optional<platform::files::FileState> seen_;  // the version the state below comes from
   bool present_ = false;
   bool good_ = false;  // a list was ever read from the file as it stands or before
   std::set<uid_t> uids_;

@@ -129,30 +129,30 @@ TEST_F(ReadRegularNoFollowTest, SizeBoundRefusesLargerFilesWithoutReadingThem) {
   EXPECT_LT(buf.capacity(), size_t{1} << 20);
 }
 
-using VersionOfTest = TempDir;
+using StateOfTest = TempDir;
 
 // A watcher compares versions on every use: a rewrite of the same size within the same second,
 // a replacement by rename and a change of mode must each show.
-TEST_F(VersionOfTest, TellsEveryKindOfChangeAndAbsenceIsNoError) {
+TEST_F(StateOfTest, TellsEveryKindOfChangeAndAbsenceIsNoError) {
   const std::string f = path("f");
-  auto none = VersionOf(f);
+  auto none = StateOf(f);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->exists);
-  auto under_file = VersionOf(f + "/x");
+  auto under_file = StateOf(f + "/x");
   ASSERT_TRUE(under_file);
   write("f", "aaaa");
-  auto first = VersionOf(f);
+  auto first = StateOf(f);
   ASSERT_TRUE(first && first->exists);
-  EXPECT_EQ(*VersionOf(f), *first);
+  EXPECT_EQ(*StateOf(f), *first);
   write("f", "bbbb");
-  auto rewritten = VersionOf(f);
+  auto rewritten = StateOf(f);
   EXPECT_NE(*rewritten, *first);
   write("f.new", "bbbb");
   ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
-  auto renamed = VersionOf(f);
+  auto renamed = StateOf(f);
   EXPECT_NE(renamed->inode, rewritten->inode);
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
-  auto chmodded = VersionOf(f);
+  auto chmodded = StateOf(f);
   EXPECT_NE(*chmodded, *renamed);
   EXPECT_EQ(chmodded->mode & 0777, 0666u);
 }
