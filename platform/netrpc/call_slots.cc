@@ -39,14 +39,14 @@ inline void cpuRelax() {
 
 // A method body of the common kind ends within tens of microseconds; for that long the loop
 // waits for its result rather than sleep and be woken for it, which costs more than the wait.
-constexpr std::chrono::microseconds kAwaitCompletion{50};
+constexpr std::chrono::microseconds kAwaitCompletion{100};
 }  // namespace
 
 void Loop::Run() {
   while (!io.stopped()) {
-    if (io.poll() > 0) continue;  // whatever is ready, first
     if (calls_running > 0 && awaitCompletion()) continue;
     io.run_one();
+    io.poll();  // whatever else the same wait found ready
   }
 }
 
