@@ -116,10 +116,26 @@ Input Fill(const Workload& w, uint64_t seed) {
   return in;
 }
 
-size_t SpoolLeft() {
+size_t FilesUnder(const std::string& dir) {
   size_t left = 0;
-  for (const auto& e : fs::recursive_directory_iterator(e2e::kSpoolDir)) left += e.is_directory() ? 0 : 1;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    left += it->is_directory() ? 0 : 1;
+  }
   return left;
+}
+
+size_t SpoolLeft() { return FilesUnder(e2e::kSpoolDir); }
+
+// Files handed over are held in the agent's claim place until the caller has read the reply, and
+// removed from there once it has (the Go server removes them inside the call).
+constexpr const char* kClaimDir = "/var/opt/ostrel/telemetry/claimed/";
+void WaitForRemoval() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (FilesUnder(kClaimDir) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct CallFigures {
@@ -148,15 +164,9 @@ std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, 
     return std::nullopt;
   }
   f.doc = resp.JsonBytes.size();
-  // The next collection starts only once the last one has removed its files: a call right after,
-  // on a spool that is now empty, returns when that removal is done.
+  // The next collection starts only once the last one has removed its files.
   const auto reply_end = std::chrono::steady_clock::now();
-  if (auto probe = client.Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
-                               agent::RPCRespType());
-      !probe) {
-    fmt::print(stderr, "{}: {}\n", name, probe.error().text());
-    return std::nullopt;
-  }
+  WaitForRemoval();
   f.removal = std::chrono::duration<double>(std::chrono::steady_clock::now() - reply_end).count();
   f.after = ReadMem(pid);
   f.cpu = CpuSeconds(pid) - cpu_before;  // the removal included
