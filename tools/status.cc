@@ -12,10 +12,10 @@
 
 #include "platform/files/files.h"
 #include "platform/https/client.h"
-#include "telemetry/agent/claims.h"
-#include "telemetry/agent/collect.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/startup.h"
+#include "telemetry/collect/claims.h"
+#include "telemetry/collect/collect.h"
 #include "tools/report.h"
 
 namespace agentctl {

@@ -13,7 +13,7 @@
 
 #include "platform/json/json.h"
 #include "platform/netrpc/client.h"
-#include "telemetry/agent/rpc_codec.h"
+#include "telemetry/rpc/codec.h"
 #include "tools/check.h"
 #include "tools/status.h"
 

@@ -9,11 +9,12 @@
 #include "platform/memory/memory.h"
 #include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
-#include "telemetry/agent/collect.h"
-#include "telemetry/agent/netstep.h"
+#include "telemetry/agent/globals.h"
 #include "telemetry/agent/service.h"
 #include "telemetry/agent/startup.h"
-#include "telemetry/kesk/discover.h"  // for the error kind only; discovery runs in the helper
+#include "telemetry/collect/collect.h"
+#include "telemetry/kesk/errors.h"
+#include "telemetry/net/netstep.h"
 
 namespace agent = telemetry::agent;
 namespace process = platform::process;
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
   process::IgnoreHangup();
   platform::log::Printf("telemetry-agent {} starting", TA_VERSION);  // standard error, beside the client setup's lines
 
-  static agent::NetSteps net(agent::NetSteps::Beside(TA_NET_STEP_RELPATH));
+  static telemetry::net::NetSteps net(telemetry::net::NetSteps::Beside(TA_NET_STEP_RELPATH));
   const auto register_agent = [](const std::string& addr, const std::string& port) {
-    return net.Register(addr, port);
+    return net.Register(addr, port, agent::serverGUID);
   };
   static agent::AgentService service(
       agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir, agent::kClaimDir},

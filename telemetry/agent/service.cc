@@ -1,8 +1,8 @@
 #include "telemetry/agent/service.h"
 
-#include "telemetry/agent/collect.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/handlers.h"
+#include "telemetry/collect/collect.h"
 
 namespace telemetry::agent {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "telemetry/agent/collect.h"
 #include "telemetry/agent/handlers.h"
-#include "telemetry/agent/rpc_service.h"
+#include "telemetry/collect/collect.h"
+#include "telemetry/rpc/rpc_service.h"
 
 namespace telemetry::agent {
 

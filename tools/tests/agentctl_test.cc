@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/netrpc/server.h"
-#include "telemetry/agent/rpc_service.h"
+#include "telemetry/rpc/rpc_service.h"
 
 namespace telemetry::agent {
 namespace {

@@ -1,0 +1,56 @@
+#pragma once
+// The agent's RPC service "Handler" and its listener.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "telemetry/rpc/records.h"
+
+namespace platform::netrpc {
+class Server;
+}
+
+namespace telemetry::agent {
+
+inline constexpr uint16_t kRPCPort = 65302;
+inline constexpr const char* kServiceName = "Handler";
+
+// Log lines of the service.
+inline constexpr const char* kRegisterFailedLog = "Unable to register handle to rpc server, err : {}";
+inline constexpr const char* kOpenPortFailedLog = "not abole to open port : {}";
+inline constexpr const char* kStartingLog = "Starting RPC server in port no {}";
+
+// The three methods. A method that returns an error has only the error's text reach the caller,
+// with no reply record. GetTelemetryHandler hands files over: it may set after_send to learn,
+// once the reply went out, whether the caller has it.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  [[nodiscard]] virtual platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
+                                                             AfterSend& after_send) = 0;
+  [[nodiscard]] virtual platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) = 0;
+  [[nodiscard]] virtual platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) = 0;
+};
+
+struct RPCServerOptions {
+  uint16_t port = kRPCPort;
+  // Loopback only: nothing checks who calls, so the interface must not reach the network.
+  std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+  std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
+  // Ends serving (tests); the daemon serves until the process ends.
+  std::stop_token stop{};
+  // Called once listening, before serving (tests learn the port from it).
+  std::function<void(platform::netrpc::Server&)> on_listening{};
+};
+
+// Registers the service, listens on every address of options.addresses that the host has
+// (retrying every retry_pause after one logged failure, while any of them is taken) and serves.
+// Blocks until stop is requested; returns at once if registration fails.
+void setUpRPCServer(Handler& handler, const RPCServerOptions& options = {});
+
+}  // namespace telemetry::agent
