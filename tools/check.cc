@@ -162,7 +162,7 @@ Finding credentialTool(LogCapture& log, Found& found) {
   // Checked whoever runs check, since the agent runs as root. A missing tool is left to the run,
   // which names it as the agent will.
   auto owner = kesk::CheckCredentialTool(path);
-  if (!owner && owner.error().kind() != platform::process::kNoSuchProgram) {
+  if (!owner && !owner.error().is(platform::process::Errc::NoSuchProgram)) {
     f.outcome = Outcome::Fail;
     f.found = owner.error().text();
     f.fix = fmt::format("Make {} and its folders owned by root and writable by root alone (chmod go-w).", path);
@@ -360,7 +360,7 @@ Finding rpcPort() {
     auto page = FetchDebugPage(host, agent::kRPCPort);
     if (page && IsAgentPage(*page)) {
       answers.push_back(shown);
-    } else if (!page && page.error().kind() == kNobodyListens) {
+    } else if (!page && page.error().is(Errc::NobodyListens)) {
       free.push_back(shown);
     } else {
       others.push_back(fmt::format("{} ({})", shown, page ? "it does not serve the agent's debug page" : page.error().text()));

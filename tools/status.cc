@@ -197,7 +197,7 @@ platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t p
   if (!page) {
     // libcurl's words for a refused (or unroutable) connection.
     bool refused = page.error().text().find("Couldn't connect to server") != std::string::npos;
-    return platform::fail(page.error().text(), refused ? kNobodyListens : 0);
+    return platform::fail(page.error().text(), refused ? Errc::NobodyListens : platform::ErrorKind());
   }
   if (page->status != 200) return platform::fail(fmt::format("status {} for {}", page->status, kDebugPath));
   return std::move(page->body);

@@ -1,5 +1,6 @@
 #pragma once
-// The telemetry configuration file (opt-in answer and server GUID) and the agent port file.
+// The telemetry configuration file (opt-in answer and server GUID) and the agent port file, as
+// the daemon telemetry-agent keeps them.
 
 #include <mutex>
 #include <string>

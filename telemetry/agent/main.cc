@@ -35,18 +35,18 @@ constexpr const char* kUsage =
 // covers its claim place beside it, since every claim folder there is taken as this agent's.
 void takeInstanceLockOrExit() {
   static auto lock = process::InstanceLock::Take(kInstanceLockFolder);
-  if (!lock && lock.error().kind() == process::kLockHeldElsewhere) {
+  if (!lock && lock.error().is(process::Errc::LockHeldElsewhere)) {
     platform::log::PrintRawToStderr(std::string("telemetry-agent: another agent is running (it holds the lock on ") +
                                     kInstanceLockFolder + "); not starting");
     process::ExitNow(agent::kExitLocalFailure);
   }
   // Without the folder the configuration read fails and names it; there is nothing to race on.
-  if (!lock && lock.error().kind() != process::kLockFolderMissing) {
+  if (!lock && !lock.error().is(process::Errc::LockFolderMissing)) {
     platform::log::PrintRawToStderr("telemetry-agent: cannot take the single-agent lock: " + lock.error().text());
     process::ExitNow(agent::kExitLocalFailure);
   }
   static auto spool = process::InstanceLock::Take(agent::kSpoolDir);
-  if (!spool && spool.error().kind() == process::kLockHeldElsewhere) {
+  if (!spool && spool.error().is(process::Errc::LockHeldElsewhere)) {
     const pid_t holder = process::InstanceLock::Holder(agent::kSpoolDir);
     platform::log::PrintRawToStderr(
         std::string("telemetry-agent: another agent is running on the spool ") + agent::kSpoolDir +
@@ -55,7 +55,7 @@ void takeInstanceLockOrExit() {
     process::ExitNow(agent::kExitLocalFailure);
   }
   // Without the spool folder every collection fails with its open error, as it would anyway.
-  if (!spool && spool.error().kind() != process::kLockFolderMissing) {
+  if (!spool && !spool.error().is(process::Errc::LockFolderMissing)) {
     platform::log::PrintRawToStderr("telemetry-agent: cannot take the spool's lock: " + spool.error().text());
     process::ExitNow(agent::kExitLocalFailure);
   }

@@ -39,7 +39,7 @@ platform::Status CheckClaimPlace(const std::string& claim_dir, const std::string
   if (!parent) return platform::fail(parent.error());
   if (!create) {
     auto there = parent->Stat(name);
-    if (!there && there.error().kind() == files::kNotFound) return {};
+    if (!there && there.error().is(files::Errc::NotFound)) return {};
     if (!there) return platform::fail(there.error());
     if (there->type != files::EntryType::Directory) return platform::fail("open " + claim_dir + ": not a directory");
     if (there->owner != ::geteuid()) return platform::fail("open " + claim_dir + ": owned by another user");
@@ -104,7 +104,7 @@ std::optional<ClaimFolder> ClaimPlace::MakeOwn() {
     std::string name = fmt::format("{}.{}", ::getpid(), ++next_);
     auto made = root_->MakeFolder(name);
     if (made) return ClaimFolder{std::move(name), std::move(*made)};
-    if (made.error().kind() != files::kExists) {
+    if (!made.error().is(files::Errc::Exists)) {
       unusableLocked(made.error().text());
       return std::nullopt;
     }

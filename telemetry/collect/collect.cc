@@ -284,8 +284,8 @@ Claim Collection::openClaimed(SpoolEntry& e, std::optional<files::File>& file, c
     file.emplace(std::move(*opened));
     return Claim::Open;
   }
-  if (opened.error().kind() == files::kNotRegular) return Claim::NotRegular;
-  if (opened.error().kind() != files::kNotFound) {
+  if (opened.error().is(files::Errc::NotRegular)) return Claim::NotRegular;
+  if (!opened.error().is(files::Errc::NotFound)) {
     log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(e, opened.error().text()));
   }
   return Claim::Skip;
@@ -307,8 +307,8 @@ Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& file, const s
     return c;
   }
   auto opened = spool_.OpenRegular(name);
-  if (!opened && opened.error().kind() == files::kNotFound) return Claim::Skip;
-  if (!opened && opened.error().kind() != files::kNotRegular) {
+  if (!opened && opened.error().is(files::Errc::NotFound)) return Claim::Skip;
+  if (!opened && !opened.error().is(files::Errc::NotRegular)) {
     undeliverable(e, e.listed.version, opened.error().text());
     return Claim::Skip;
   }
@@ -330,7 +330,7 @@ Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& file, const s
   }
   auto moved = spool_.MoveNoReplace(name, folders_[size_t(own_)].dir);
   if (!moved) {
-    if (moved.error().kind() != files::kNotFound) {
+    if (!moved.error().is(files::Errc::NotFound)) {
       log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(moved.error().text()));
     }
     return Claim::Skip;
@@ -412,7 +412,7 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
       return true;
     };
     if (auto read = file->Read(content, room); !read) {
-      if (read.error().kind() == files::kTooLarge) {
+      if (read.error().is(files::Errc::TooLarge)) {
         if (doesNotFit("file too large")) break;
       } else {
         // Never delivered, so it stays for a later call.
@@ -434,10 +434,10 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
     out.append(frame);
     platform::Status st = out.size() + end_room <= limit
                               ? AppendTelemetryInfo(out, content, limit - end_room)
-                              : platform::fail("the file and the reply together pass the bound", json::kLayoutTooLarge);
+                              : platform::fail("the file and the reply together pass the bound", json::Errc::LayoutTooLarge);
     if (!st) {
       out.resize(mark);
-      if (st.error().kind() == json::kLayoutTooLarge) {
+      if (st.error().is(json::Errc::LayoutTooLarge)) {
         if (alone) {
           undeliverable(e, version,
                         fmt::format("its document lays out too large: it cannot fit a reply of at most {} bytes",

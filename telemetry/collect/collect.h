@@ -1,6 +1,7 @@
 #pragma once
 // Telemetry collection: the spool directory's valid documents gathered into one TelemetryData
-// document for the caller of Handler.GetTelemetryHandler, and the listed files removed.
+// document for the caller of Handler.GetTelemetryHandler, and the listed files removed. Runs in
+// the daemon telemetry-agent.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +52,7 @@ struct TelemetryData {
 // Checks that a spool file decodes as a TelemetryInfoFormat (one JSON text, null or an object
 // whose "YAVService" is a string or null and whose "timestamp" is null or a 64-bit integer) and
 // lays it out as the document element it becomes, appending to out, which may not grow past
-// max_size (json::kLayoutTooLarge). On failure, out is unchanged.
+// max_size (json::Errc::LayoutTooLarge). On failure, out is unchanged.
 [[nodiscard]] platform::Status AppendTelemetryInfo(std::string& out, std::string_view content,
                                                    size_t max_size = SIZE_MAX);
 

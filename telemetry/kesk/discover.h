@@ -1,6 +1,7 @@
 #pragma once
 // Directory discovery: the directory configuration reader, the directory login from the
 // credential tool, and the walk that finds the telemetry server's address in the directory.
+// Runs in the helper telemetry-agent-net (and telemetry-agentctl check).
 
 #include <chrono>
 #include <optional>

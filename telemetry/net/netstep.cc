@@ -8,38 +8,61 @@
 
 #include "platform/log/log.h"
 #include "platform/process/spawn.h"
+#include "telemetry/kesk/errors.h"
+#include "telemetry/net/errors.h"
 
 namespace telemetry::net {
 
 namespace {
 
 constexpr std::string_view kOk = "ok\n";
-constexpr std::string_view kError = "error ";
+constexpr std::string_view kError = "error";
+
+// The kinds the daemon acts on; every other error it only logs.
+constexpr const platform::ErrorDomain* kCarried[] = {
+    &kesk::kErrorDomain,  // discovery: no telemetry server is named in the directory
+    &kErrorDomain,        // registration without a client
+};
+
+bool carried(const platform::ErrorKind& kind) {
+  for (const platform::ErrorDomain* d : kCarried) {
+    if (kind.domainName() == d->name) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
+const std::span<const platform::ErrorDomain* const> kCarriedDomains = kCarried;
+
 std::string EncodeOutcome(const platform::Result<std::string>& outcome) {
   if (outcome) return std::string(kOk) + *outcome;
-  return std::string(kError) + std::to_string(outcome.error().kind()) + "\n" + outcome.error().text();
+  const platform::ErrorKind kind = outcome.error().kind();
+  std::string head(kError);
+  if (kind && carried(kind)) head += " " + std::string(kind.domainName()) + " " + std::string(kind.name());
+  return head + "\n" + outcome.error().text();
 }
 
 platform::Result<std::string> DecodeOutcome(std::string_view output) {
   if (output.starts_with(kOk)) return std::string(output.substr(kOk.size()));
-  if (output.starts_with(kError)) {
-    output.remove_prefix(kError.size());
-    const size_t eol = output.find('\n');
-    int kind = 0;
-    if (eol != std::string_view::npos) {
-      auto [end, ec] = std::from_chars(output.data(), output.data() + eol, kind);
-      if (ec == std::errc() && end == output.data() + eol) {
-        return platform::fail(std::string(output.substr(eol + 1)), kind);
-      }
+  const size_t eol = output.find('\n');
+  if (output.starts_with(kError) && eol != std::string_view::npos) {
+    const std::string_view head = output.substr(kError.size(), eol - kError.size());
+    const std::string text(output.substr(eol + 1));
+    if (head.empty()) return platform::fail(text);
+    const size_t space = head.find(' ', 1);
+    if (head.front() == ' ' && space != std::string_view::npos) {
+      const std::string_view domain = head.substr(1, space - 1);
+      const std::string_view name = head.substr(space + 1);
+      if (auto kind = platform::ErrorKind::Named(kCarried, domain, name)) return platform::fail(text, kind);
     }
   }
   return platform::fail("unreadable outcome from the network step");
 }
 
-bool IsOutcome(std::string_view output) { return output.starts_with(kOk) || output.starts_with(kError); }
+bool IsOutcome(std::string_view output) {
+  return output.starts_with(kOk) || (output.starts_with(kError) && output.find('\n') != std::string_view::npos);
+}
 
 std::string EncodeFields(const std::vector<std::string>& fields) {
   std::string out;

@@ -5,9 +5,15 @@
 // callers for months between port updates and never needs them.
 //
 // The helper writes its log lines to its standard error, which is the daemon's log output, and
-// its outcome to its standard output: "ok\n" and the value, or "error KIND\n" and the text.
+// its outcome to its standard output, one of:
+//   "ok\n" VALUE                  the step's value, any bytes;
+//   "error DOMAIN KIND\n" TEXT    an error of a kind the daemon may tell apart, by the names of
+//                                 its domain and kind ("error kesk AttributeNotFound\n..."); the
+//                                 kinds carried are those of kCarriedDomains;
+//   "error\n" TEXT                any other error: the daemon gets its text, with no kind.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +32,9 @@ inline constexpr const char* kNetStepNoClient = "--no-client";
 inline constexpr std::chrono::minutes kNetStepLimit{30};
 // The opt-in answer is at most a 1 MiB body.
 inline constexpr size_t kNetStepMaxOutput = size_t{2} << 20;
+
+// The domains whose kinds an outcome carries: those the daemon tells apart.
+extern const std::span<const platform::ErrorDomain* const> kCarriedDomains;
 
 [[nodiscard]] std::string EncodeOutcome(const platform::Result<std::string>& outcome);
 [[nodiscard]] platform::Result<std::string> DecodeOutcome(std::string_view output);

@@ -21,7 +21,7 @@ bool retriableStatus(long status) { return status == 503 || status == 504; }
 // the request elsewhere on that host or to another one.
 platform::Status checkAddress(const std::string& addr) {
   if (addr.find_first_of("/?#@\\") != std::string::npos) {
-    return platform::fail(fmt::format("invalid telemetry server address \"{}\"", addr), platform::https::kInvalidURL);
+    return platform::fail(fmt::format("invalid telemetry server address \"{}\"", addr), platform::https::Errc::InvalidURL);
   }
   return {};
 }
@@ -39,7 +39,7 @@ platform::Result<std::string> RegisterWithTelemetryServer(const std::string& add
     return platform::fail(err);
   };
   std::shared_ptr<platform::https::Client> client = telemetryClient;
-  if (!client) return sendFailed(platform::Error(kErrNoClientText, kErrNoClient));
+  if (!client) return sendFailed(platform::Error(kErrNoClientText, Errc::NoClient));
   if (auto ok = checkAddress(addr); !ok) return sendFailed(ok.error());
   if (auto ok = platform::https::ValidateURL(url); !ok) return sendFailed(ok.error());
 

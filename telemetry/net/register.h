@@ -1,11 +1,12 @@
 #pragma once
-// Registration of the agent with its telemetry server.
+// Registration of the agent with its telemetry server. Runs in the helper telemetry-agent-net.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "platform/error/error.h"
+#include "telemetry/net/errors.h"
 #include "telemetry/net/server_name.h"
 
 namespace telemetry::net {
@@ -21,8 +22,7 @@ struct RegisterOptions {
   std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
 };
 
-// Error kind when telemetryClient does not exist yet.
-inline constexpr int kErrNoClient = 4201;
+// Errc::NoClient (errors.h) is the kind when telemetryClient does not exist yet.
 inline constexpr const char* kErrNoClientText = "telemetry client is not initialised";
 
 // Announces name, host (serverDNSName ":" port) and serverGUID to https://addr/api/v1/telemetry/register

@@ -1,5 +1,6 @@
 #pragma once
 // The server's name as registration sends it, read anew from the directory configuration file.
+// Runs in the helper telemetry-agent-net.
 
 #include <string>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's HTTPS client and TLS identity, built once at start-up.
+// The agent's HTTPS client and TLS identity, built by the helper telemetry-agent-net.
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
-// The RPC records as gob describes them (the callers are Go programs), and their conversions.
+// The RPC records as gob describes them (the callers are Go programs), and their conversions;
+// for the daemon telemetry-agent and for telemetry-agentctl.
 
 #include "platform/gob/gob.h"
 #include "telemetry/rpc/records.h"

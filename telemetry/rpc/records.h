@@ -1,5 +1,6 @@
 #pragma once
-// The records of the RPC service "Handler": its arguments and its one reply.
+// The records of the RPC service "Handler": its arguments and its one reply. Filled in by the
+// daemon telemetry-agent, read by telemetry-agentctl.
 
 #include <cstddef>
 #include <cstdint>

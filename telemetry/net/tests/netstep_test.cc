@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/https/client.h"
 #include "platform/process/spawn.h"
 #include "telemetry/kesk/discover.h"
 #include "telemetry/net/register.h"
@@ -23,9 +24,9 @@ TEST(NetStepOutcome, CarriesValuesAndErrorKindsWhole) {
       std::string("ts.corp.test:19000"),
       std::string(""),
       std::string("a\nb\0c", 5),
-      platform::fail("Attribute telemetry-server-info not found, ctx O=corp", kesk::kAttributeNotFoundKind),
-      platform::fail("line one\nline two", 0),
-      platform::fail("", -7),
+      platform::fail("Attribute telemetry-server-info not found, ctx O=corp", kesk::Errc::AttributeNotFound),
+      platform::fail("line one\nline two"),
+      platform::fail(""),
   };
   for (const auto& want : outcomes) {
     auto got = DecodeOutcome(EncodeOutcome(want));
@@ -37,11 +38,42 @@ TEST(NetStepOutcome, CarriesValuesAndErrorKindsWhole) {
       EXPECT_EQ(got.error().kind(), want.error().kind());
     }
   }
-  for (std::string bad : {"", "ok", "error", "error x\ntext", "error 12", "fine\n"}) {
+  for (std::string bad : {"", "ok", "error", "error x\ntext", "error kesk\ntext", "error kesk Nope\ntext",
+                          "error 3301\ntext", "errors\n", "fine\n"}) {
     auto got = DecodeOutcome(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().kind(), 0) << bad;
+    EXPECT_EQ(got.error().text(), "unreadable outcome from the network step") << bad;
+    EXPECT_EQ(got.error().kind(), platform::ErrorKind()) << bad;
   }
+}
+
+// Every kind the protocol carries arrives as itself, by name; a kind it does not carry arrives as
+// an error without one, its text whole.
+TEST(NetStepOutcome, CarriesEveryKindOfItsDomainsByName) {
+  size_t kinds = 0;
+  for (const platform::ErrorDomain* domain : kCarriedDomains) {
+    for (std::string_view name : domain->kinds) {
+      const platform::ErrorKind kind = platform::ErrorKind::Named(kCarriedDomains, domain->name, name);
+      ASSERT_TRUE(kind) << domain->name << " " << name;
+      const std::string encoded = EncodeOutcome(platform::fail("text of " + std::string(name), kind));
+      EXPECT_EQ(encoded, "error " + std::string(domain->name) + " " + std::string(name) + "\ntext of " +
+                             std::string(name));
+      auto got = DecodeOutcome(encoded);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), kind);
+      EXPECT_EQ(got.error().text(), "text of " + std::string(name));
+      ++kinds;
+    }
+  }
+  EXPECT_GE(kinds, 2u);  // at least discovery's and registration's
+  EXPECT_TRUE(DecodeOutcome(EncodeOutcome(platform::fail("x", kesk::Errc::AttributeNotFound))).error().is(
+      kesk::Errc::AttributeNotFound));
+  EXPECT_TRUE(DecodeOutcome(EncodeOutcome(platform::fail("x", Errc::NoClient))).error().is(Errc::NoClient));
+
+  auto other = DecodeOutcome(EncodeOutcome(platform::fail("parse \"x\"", platform::https::Errc::InvalidURL)));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "parse \"x\"");
+  EXPECT_EQ(other.error().kind(), platform::ErrorKind());
 }
 
 TEST(NetStepFields, RoundTripAnyBytesAndRefuseAnythingElse) {
@@ -90,7 +122,7 @@ TEST(NetSteps, DiscoveryOutcomesAndTheHelpersLinesReachTheDaemon) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"helper line"});  // the helper writes its own prefix
   }
   {
-    FakeHelper helper(Answers{{"discover", "error 3301\nAttribute telemetry-server-info not found, ctx O=corp"}});
+    FakeHelper helper(Answers{{"discover", "error kesk AttributeNotFound\nAttribute telemetry-server-info not found, ctx O=corp"}});
     auto addr = NetSteps(helper.path()).Discover();
     ASSERT_FALSE(addr);
     EXPECT_TRUE(kesk::IsAttributeNotFound(addr.error()));
@@ -101,7 +133,7 @@ TEST(NetSteps, DiscoveryOutcomesAndTheHelpersLinesReachTheDaemon) {
 TEST(NetSteps, RegisterSendsItsValuesOnInputAndWhetherStartUpHadAClient) {
   for (bool client : {true, false}) {
     SCOPED_TRACE(client ? "client" : "no client");
-    FakeHelper helper(Answers{{"client", client ? "ok\nclient" : "error 0\nno telemetry client"}, {"register", "ok\nyes"}});
+    FakeHelper helper(Answers{{"client", client ? "ok\nclient" : "error\nno telemetry client"}, {"register", "ok\nyes"}});
     NetSteps steps(helper.path());
     LogCapture log;
     steps.SetUpClient();
@@ -148,7 +180,7 @@ TEST(NetStepHelper, RegistersWithoutAClientAsTheDaemonDidAndRefusesStrangeArgume
   auto opt_in = steps.Register("ts.corp.test:19000", "8001", "guid-3");
   ASSERT_FALSE(opt_in);
   EXPECT_EQ(opt_in.error().text(), kErrNoClientText);
-  EXPECT_EQ(opt_in.error().kind(), kErrNoClient);
+  EXPECT_EQ(opt_in.error().kind(), Errc::NoClient);
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());  // first, the server name this host lacks
   EXPECT_EQ(lines.back(), "Error sending request to TCV, URI: https://ts.corp.test:19000/api/v1/telemetry/register, "

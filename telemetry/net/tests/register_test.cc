@@ -307,7 +307,7 @@ TEST_F(RegisterTest, FailsAtOnceWithoutAClientOrAUsableAddress) {
   telemetryClient.reset();
   auto noClient = RegisterWithTelemetryServer(server.address(), "8000", options_);
   ASSERT_FALSE(noClient);
-  EXPECT_EQ(noClient.error().kind(), kErrNoClient);
+  EXPECT_EQ(noClient.error().kind(), Errc::NoClient);
   EXPECT_EQ(log(), "Error sending request to TCV, URI: " + url(server) + ", err: " + kErrNoClientText + "\n");
 
   initClient("client.sec1.key");

@@ -114,7 +114,7 @@ TEST_F(RpcService, AMethodErrorReachesTheCallerAsTextAlone) {
   uint16_t port = start({.port = 0});
   auto got = call(port, "Handler.GetTelemetryHandler", GetHealthReqType(), ToValue(GetHealthReq{404}));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), platform::netrpc::kServerError);
+  EXPECT_EQ(got.error().kind(), platform::netrpc::Errc::ServerError);
   EXPECT_EQ(got.error().text(), "open /spool/: no such file or directory");
 }
 
