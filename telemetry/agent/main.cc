@@ -15,6 +15,7 @@
 #include "telemetry/collect/collect.h"
 #include "telemetry/kesk/errors.h"
 #include "telemetry/net/netstep.h"
+#include "telemetry/rpc/rpc_service.h"
 
 namespace agent = telemetry::agent;
 namespace process = platform::process;

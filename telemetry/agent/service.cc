@@ -6,6 +6,15 @@
 
 namespace telemetry::agent {
 
+AgentService::AgentService(ServicePaths paths, RegisterFn register_agent)
+    : paths_(std::move(paths)),
+      register_(std::move(register_agent)),
+      claims_(std::make_unique<ClaimPlace>(paths_.claimDir, paths_.spoolDir)) {
+  Serve(kGetTelemetryHandler, this, &AgentService::GetTelemetryHandler);
+  Serve(kTelemetryOptInHandler, this, &AgentService::TelemetryOptInHandler);
+  Serve(kUpdateAgentConfig, this, &AgentService::UpdateAgentConfig);
+}
+
 platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend& after_send) {
   CallPrologue prologue(paths_.logFile);
   CollectOptions opts;

@@ -2,11 +2,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/netrpc/protocol.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/rpc/codec.h"
+#include "telemetry/rpc/methods.h"
 
 namespace telemetry::agent {
 namespace gob = platform::gob;
@@ -16,49 +21,32 @@ static_assert(kMaxReplyMessage == netrpc::kMaxReplyMessage, "callers take replie
 
 namespace {
 
+// Adapts one row of the table: a fresh zero reply per call, as Go's server hands out, and the
+// body's after_send, if it set one, told whether the reply was delivered.
 template <class Arg>
-using Body = platform::Status (Handler::*)(const Arg&, RPCResp&);
-template <class Arg>
-using HandingBody = platform::Status (Handler::*)(const Arg&, RPCResp&, AfterSend&);
-
-// Adapts one Handler method: a fresh zero reply per call, as Go's server hands out, and the
-// method's after_send, if it set one, told whether the reply was delivered.
-template <class Arg>
-netrpc::Method method(Handler& handler, const char* name, HandingBody<Arg> body, const gob::Type& arg_type,
-                      const char* arg_name, Arg (*from)(const gob::Value&)) {
+netrpc::Method method(const Handler& handler, const Method<Arg>& row) {
+  const Handler::Call* call = handler.Find(row.name);
   return netrpc::Method{
-      name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
-      [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+      std::string(row.name), &row.argType(), row.argGoName, &RPCRespType(), kRPCRespGoName,
+      [call, name = row.name](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+        if (!call) return platform::fail(fmt::format("{}.{} is not served here", kServiceName, name));
         RPCResp reply;
         AfterSend after_send;
-        if (auto st = (handler.*body)(from(arg), reply, after_send); !st) return std::unexpected(st.error());
+        if (auto st = (*call)(arg, reply, after_send); !st) return std::unexpected(st.error());
         return netrpc::Reply(ToValue(std::move(reply)), std::move(after_send));
       }};
 }
 
-template <class Arg>
-netrpc::Method method(Handler& handler, const char* name, Body<Arg> body, const gob::Type& arg_type,
-                      const char* arg_name, Arg (*from)(const gob::Value&)) {
-  return netrpc::Method{name, &arg_type, arg_name, &RPCRespType(), kRPCRespGoName,
-                        [&handler, body, from](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
-                          RPCResp reply;
-                          if (auto st = (handler.*body)(from(arg), reply); !st) return std::unexpected(st.error());
-                          return netrpc::Reply(ToValue(std::move(reply)));
-                        }};
+std::vector<netrpc::Method> methods(const Handler& handler) {
+  return std::apply([&](const auto*... row) { return std::vector<netrpc::Method>{method(handler, *row)...}; },
+                    kMethods);
 }
 
 }  // namespace
 
-void setUpRPCServer(Handler& handler, const RPCServerOptions& options) {
+void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
   netrpc::Server server;
-  auto registered = server.Register(
-      kServiceName,
-      {method<GetHealthReq>(handler, "GetTelemetryHandler", &Handler::GetTelemetryHandler, GetHealthReqType(),
-                            kGetHealthReqGoName, &GetHealthReqFrom),
-       method<OptInReq>(handler, "TelemetryOptInHandler", &Handler::TelemetryOptInHandler, OptInReqType(),
-                        kOptInReqGoName, &OptInReqFrom),
-       method<AgtQorInfo>(handler, "UpdateAgentConfig", &Handler::UpdateAgentConfig, AgtQorInfoType(),
-                          kAgtQorInfoGoName, &AgtQorInfoFrom)});
+  auto registered = server.Register(kServiceName, methods(handler));
   if (!registered) {
     platform::log::Printf(kRegisterFailedLog, registered.error().text());
     return;

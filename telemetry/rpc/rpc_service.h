@@ -1,5 +1,5 @@
 #pragma once
-// The agent's RPC service "Handler" and its listener.
+// The agent's RPC service "Handler" and its listener. Served by the daemon telemetry-agent.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "telemetry/rpc/handler.h"
 #include "telemetry/rpc/records.h"
 
 namespace platform::netrpc {
@@ -25,18 +26,6 @@ inline constexpr const char* kRegisterFailedLog = "Unable to register handle to 
 inline constexpr const char* kOpenPortFailedLog = "not abole to open port : {}";
 inline constexpr const char* kStartingLog = "Starting RPC server in port no {}";
 
-// The three methods. A method that returns an error has only the error's text reach the caller,
-// with no reply record. GetTelemetryHandler hands files over: it may set after_send to learn,
-// once the reply went out, whether the caller has it.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  [[nodiscard]] virtual platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
-                                                             AfterSend& after_send) = 0;
-  [[nodiscard]] virtual platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) = 0;
-  [[nodiscard]] virtual platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) = 0;
-};
-
 struct RPCServerOptions {
   uint16_t port = kRPCPort;
   // Loopback only: nothing checks who calls, so the interface must not reach the network.
@@ -48,9 +37,10 @@ struct RPCServerOptions {
   std::function<void(platform::netrpc::Server&)> on_listening{};
 };
 
-// Registers the service, listens on every address of options.addresses that the host has
+// Registers the service with every method of kMethods, each answered by handler's body for it,
+// listens on every address of options.addresses that the host has
 // (retrying every retry_pause after one logged failure, while any of them is taken) and serves.
 // Blocks until stop is requested; returns at once if registration fails.
-void setUpRPCServer(Handler& handler, const RPCServerOptions& options = {});
+void setUpRPCServer(const Handler& handler, const RPCServerOptions& options = {});
 
 }  // namespace telemetry::agent

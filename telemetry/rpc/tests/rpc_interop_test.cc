@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/netrpc/server.h"
+#include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
 #include "tests/support/test_support.h"
 
@@ -23,14 +24,19 @@ namespace {
 
 class InteropHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) override {
+  InteropHandler() {
+    Serve(kGetTelemetryHandler, this, &InteropHandler::GetTelemetryHandler);
+    Serve(kTelemetryOptInHandler, this, &InteropHandler::TelemetryOptInHandler);
+    Serve(kUpdateAgentConfig, this, &InteropHandler::UpdateAgentConfig);
+  }
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) {
     if (req.RunID == 404) return platform::fail("open /var/opt/spool/: no such file or directory");
     if (req.RunID == 1) release_.wait();
     reply = SuccessResp();
     reply.JsonBytes = req.RunID == 5 ? "{\"ServerGUID\":\"g\"}" : std::to_string(req.RunID);
     return {};
   }
-  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override {
+  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) {
     if (req.OptInInfo == "release") {
       std::call_once(released_, [&] { release_promise_.set_value(); });
       return {};
@@ -39,7 +45,7 @@ class InteropHandler : public Handler {
     reply.HttpErrorMessage = "Error while reading the telemetry conf file";
     return {};
   }
-  platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) override {
+  platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) {
     std::lock_guard lock(mu_);
     last_port_ = info.Asi.AgtPort;
     return {};

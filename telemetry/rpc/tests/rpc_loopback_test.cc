@@ -18,6 +18,7 @@
 #include "platform/netrpc/client.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/rpc/codec.h"
+#include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
 
 namespace telemetry::agent {
@@ -25,12 +26,13 @@ namespace {
 
 class PortHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) override {
+  PortHandler() {
+    Serve(kGetTelemetryHandler, this, &PortHandler::GetTelemetryHandler);
+  }
+  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) {
     reply = SuccessResp();
     return {};
   }
-  platform::Status TelemetryOptInHandler(const OptInReq&, RPCResp&) override { return {}; }
-  platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) override { return {}; }
 };
 
 // Addresses of the namespace's own network interface; neither is loopback.

@@ -1,3 +1,4 @@
+#include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,23 @@ namespace {
 
 class TestHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) override {
+  TestHandler() {
+    Serve(kGetTelemetryHandler, this, &TestHandler::GetTelemetryHandler);
+    Serve(kTelemetryOptInHandler, this, &TestHandler::TelemetryOptInHandler);
+    Serve(kUpdateAgentConfig, this, &TestHandler::UpdateAgentConfig);
+  }
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) {
     if (req.RunID == 404) return platform::fail("open /spool/: no such file or directory");
     reply = SuccessResp();
     reply.JsonBytes = "{\"ServerGUID\":\"g\"}";
     return {};
   }
-  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override {
+  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) {
     reply = FailureResp(ErrOpeningTelConf);
     reply.HttpErrorMessage = "got " + req.OptInInfo;
     return {};
   }
-  platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) override {
+  platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp&) {
     last_port = info.Asi.AgtPort;
     return {};
   }
@@ -116,6 +122,28 @@ TEST_F(RpcService, AMethodErrorReachesTheCallerAsTextAlone) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), platform::netrpc::Errc::ServerError);
   EXPECT_EQ(got.error().text(), "open /spool/: no such file or directory");
+}
+
+// A service registers every method of the table; one its handler gives no body answers with an
+// error, and the others still serve.
+TEST_F(RpcService, AMethodWithoutABodyIsListedAndAnswersWithAnError) {
+  Handler only_get;
+  only_get.Serve(kGetTelemetryHandler, [](const GetHealthReq&, RPCResp& reply, AfterSend&) -> platform::Status {
+    reply = SuccessResp();
+    return {};
+  });
+  std::promise<platform::netrpc::Server*> listening;
+  RPCServerOptions options{.port = 0};
+  options.stop = stop_.get_token();
+  options.on_listening = [&](platform::netrpc::Server& s) { listening.set_value(&s); };
+  serving_ = std::thread([&only_get, options] { setUpRPCServer(only_get, options); });
+  const uint16_t port = listening.get_future().get()->port();
+
+  auto got = call(port, "Handler.UpdateAgentConfig", AgtQorInfoType(), ToValue(AgtQorInfo{{"8001"}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), platform::netrpc::Errc::ServerError);
+  EXPECT_EQ(got.error().text(), "Handler.UpdateAgentConfig is not served here");
+  EXPECT_TRUE(call(port, "Handler.GetTelemetryHandler", GetHealthReqType(), ToValue(GetHealthReq{1})));
 }
 
 TEST_F(RpcService, WaitsForABusyPortAndLogsTheFailureOnce) {
