@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "telemetry/net/register_policy.h"
 
 namespace telemetry::net {
 
@@ -27,9 +28,11 @@ inline constexpr const char* kNetStepClient = "client";
 inline constexpr const char* kNetStepDiscover = "discover";
 inline constexpr const char* kNetStepRegister = "register";
 inline constexpr const char* kNetStepNoClient = "--no-client";
-// Discovery may wait a minute on each of the credential tool, StartTLS, bind and each search;
-// registration on a few answers. Past this the helper is stuck, not slow.
-inline constexpr std::chrono::minutes kNetStepLimit{30};
+// Past this the helper is stuck, not slow. The longest step is a registration that runs its
+// whole retry policy; the client set-up before it reads a few local files. Discovery waits a
+// minute at most on each of the credential tool, StartTLS, bind and each search.
+inline constexpr std::chrono::milliseconds kNetStepLimit = kLongestRegistration + std::chrono::minutes(5);
+static_assert(kNetStepLimit >= kLongestRegistration);
 // The opt-in answer is at most a 1 MiB body.
 inline constexpr size_t kNetStepMaxOutput = size_t{2} << 20;
 

@@ -10,6 +10,10 @@
 #include "telemetry/shared/model/register_agent.h"
 
 namespace telemetry::net {
+
+static_assert(kRegisterTryLimit == platform::https::kDefaultTimeout,
+              "the helper's client keeps the HTTPS client's timeout, which the registration policy counts on");
+
 namespace {
 
 constexpr const char* kScheme = "https://";

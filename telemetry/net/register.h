@@ -7,13 +7,11 @@
 
 #include "platform/error/error.h"
 #include "telemetry/net/errors.h"
+#include "telemetry/net/register_policy.h"
 #include "telemetry/net/server_name.h"
 
 namespace telemetry::net {
 
-inline constexpr std::chrono::milliseconds kRegisterRetryPause{1000};
-inline constexpr int kMaxNoAnswerRetries = 3;   // a missing answer is retried while the counter is at most this
-inline constexpr int kMaxBusyRetries = 5;       // a 503 or 504 likewise
 inline constexpr const char* kRegisterPath = "/api/v1/telemetry/register";
 
 struct RegisterOptions {

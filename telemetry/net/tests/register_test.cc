@@ -9,6 +9,7 @@
 #include "platform/https/client.h"
 #include "platform/log/log.h"
 #include "telemetry/net/globals.h"
+#include "telemetry/net/netstep.h"
 #include "telemetry/net/starthttp.h"
 #include "tests/fixtures/https/https_test_server.h"
 
@@ -153,6 +154,21 @@ TEST_F(RegisterTest, FollowsTheRetryAndDecodingRules) {
       EXPECT_TRUE(log().starts_with("Error sending request to TCV, URI: " + url(server) + ", err: ")) << log();
     }
   }
+}
+
+// The daemon ends the helper after kNetStepLimit: a registration that uses up its policy, with
+// missing answers and then busy ones, must end before that.
+TEST_F(RegisterTest, TheLongestRunOfThePolicyFitsTheHelpersTimeLimit) {
+  HttpsTestServer server;
+  server.Script({Step::Hangup(), Step::Hangup(), Step::Hangup(), Step::Hangup(), Step::Respond(503, "busy")});
+  ASSERT_FALSE(RegisterWithTelemetryServer(server.address(), "8000", options_));
+  const auto tries = static_cast<int>(server.Requests().size());
+  const auto pauses = static_cast<int>(pauses_.size());
+  EXPECT_EQ(tries, kMaxRegisterTries);
+  const auto longest = tries * kRegisterTryLimit + pauses * kRegisterRetryPause;
+  EXPECT_LE(longest, kLongestRegistration);
+  EXPECT_LT(longest, kNetStepLimit);
+  EXPECT_GT(kNetStepLimit, std::chrono::minutes(35));  // seven tries of five minutes each
 }
 
 TEST_F(RegisterTest, NoAnswerIsTriedFiveTimesAndLoggedOnce) {
