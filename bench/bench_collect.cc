@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netrpc/client.h"
-#include "telemetry/agent/rpc_codec.h"
-#include "telemetry/agent/rpc_service.h"
 #include "bench/proc_figures.h"
+#include "platform/netrpc/client.h"
+#include "telemetry/rpc/codec.h"
+#include "telemetry/rpc/rpc_service.h"
 #include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;

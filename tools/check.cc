@@ -13,17 +13,17 @@
 #include "platform/https/client.h"
 #include "platform/https/x509.h"
 #include "platform/process/spawn.h"
-#include "telemetry/agent/claims.h"
-#include "telemetry/agent/collect.h"
-#include "telemetry/agent/callers.h"
+#include "telemetry/rpc/callers.h"
 #include "telemetry/agent/conf.h"
-#include "telemetry/agent/globals.h"
-#include "telemetry/agent/netstep.h"
-#include "telemetry/agent/register.h"
-#include "telemetry/agent/rpc_service.h"
-#include "telemetry/agent/starthttp.h"
 #include "telemetry/agent/startup.h"
+#include "telemetry/collect/claims.h"
+#include "telemetry/collect/collect.h"
 #include "telemetry/kesk/discover.h"
+#include "telemetry/net/globals.h"
+#include "telemetry/net/netstep.h"
+#include "telemetry/net/register.h"
+#include "telemetry/net/starthttp.h"
+#include "telemetry/rpc/rpc_service.h"
 #include "tools/report.h"
 #include "tools/status.h"
 
@@ -31,6 +31,7 @@ namespace agentctl {
 namespace {
 
 namespace agent = telemetry::agent;
+namespace net = telemetry::net;
 namespace kesk = telemetry::kesk;
 namespace https = platform::https;
 using Clock = std::chrono::system_clock;
@@ -162,7 +163,7 @@ Finding credentialTool(LogCapture& log, Found& found) {
   // Checked whoever runs check, since the agent runs as root. A missing tool is left to the run,
   // which names it as the agent will.
   auto owner = kesk::CheckCredentialTool(path);
-  if (!owner && owner.error().kind() != platform::process::kNoSuchProgram) {
+  if (!owner && !owner.error().is(platform::process::Errc::NoSuchProgram)) {
     f.outcome = Outcome::Fail;
     f.found = owner.error().text();
     f.fix = fmt::format("Make {} and its folders owned by root and writable by root alone (chmod go-w).", path);
@@ -201,15 +202,15 @@ Finding credentialTool(LogCapture& log, Found& found) {
 
 Finding serverCertificate(LogCapture& log, Found& found) {
   Finding f("server certificate and key");
-  auto server = agent::ReadServerCert(agent::kServerCertFile);
+  auto server = net::ReadServerCert(net::kServerCertFile);
   if (!server) {
     f.log = log.Take();
     f.outcome = Outcome::Fail;
     f.found = server.error().text();
-    f.fix = fmt::format("Install the server's PEM certificate at {}.", agent::kServerCertFile);
+    f.fix = fmt::format("Install the server's PEM certificate at {}.", net::kServerCertFile);
     return f;
   }
-  auto key = platform::files::ReadFile(agent::kServerKeyFile);
+  auto key = platform::files::ReadFile(net::kServerKeyFile);
   auto pair = key ? https::KeyPair::FromPEM(server->pem, *key) : platform::Result<https::KeyPair>(std::unexpected(key.error()));
   (void)log.Take();
   std::string cn = server->cert.SubjectCommonName();
@@ -218,7 +219,7 @@ Finding serverCertificate(LogCapture& log, Found& found) {
   if (!pair) {
     f.outcome = Outcome::Fail;
     f.found += "; key: " + pair.error().text();
-    f.fix = fmt::format("Install the private key of this certificate at {}.", agent::kServerKeyFile);
+    f.fix = fmt::format("Install the private key of this certificate at {}.", net::kServerKeyFile);
   } else if (days < 0) {
     f.outcome = Outcome::Fail;
     f.fix = "Renew the server certificate; the telemetry server refuses an expired client certificate.";
@@ -237,12 +238,12 @@ Finding serverCertificate(LogCapture& log, Found& found) {
 
 Finding caFolder(LogCapture& log, Found& found) {
   Finding f("CA folder");
-  auto pool = agent::LoadCACerts(agent::kCACertDir);
+  auto pool = net::LoadCACerts(net::kCACertDir);
   f.log = log.Take();
   if (!pool) {
     f.outcome = Outcome::Fail;
     f.found = pool.error().text();
-    f.fix = fmt::format("Make {} a folder of PEM CA certificates, with no subfolders.", agent::kCACertDir);
+    f.fix = fmt::format("Make {} a folder of PEM CA certificates, with no subfolders.", net::kCACertDir);
     return f;
   }
   f.log.clear();
@@ -252,11 +253,11 @@ Finding caFolder(LogCapture& log, Found& found) {
     if (!expired) ++usable;
     f.log.push_back(fmt::format("{}: {}", cert.Subject(), expiryText(cert)));
   }
-  f.found = fmt::format("{} usable certificates in {}", usable, agent::kCACertDir);
+  f.found = fmt::format("{} usable certificates in {}", usable, net::kCACertDir);
   if (usable == 0) {
     f.outcome = Outcome::Fail;
     f.fix = fmt::format("Put the CA certificate that issued the telemetry server's certificate into {}.",
-                        agent::kCACertDir);
+                        net::kCACertDir);
   } else {
     found.caFolder = true;
   }
@@ -267,15 +268,15 @@ Finding caFolder(LogCapture& log, Found& found) {
 // a library it needs, leaves the agent running but never registered.
 Finding networkHelper() {
   Finding f("network helper");
-  const std::string path = agent::NetSteps::Beside(TA_CTL_NET_STEP_RELPATH);
+  const std::string path = net::NetSteps::Beside(TA_CTL_NET_STEP_RELPATH);
   // Its standard error is the loader's word on a missing library.
   const int err_fd = ::memfd_create("helper-stderr", MFD_CLOEXEC);
   platform::process::RunOptions options;
   options.time_limit = std::chrono::seconds(60);
-  options.max_output = agent::kNetStepMaxOutput;
+  options.max_output = net::kNetStepMaxOutput;
   options.stderr_fd = err_fd;
   // The client step reads the certificates and builds the client, and reaches no peer.
-  auto output = platform::process::Run(path, {agent::kNetStepClient}, options);
+  auto output = platform::process::Run(path, {net::kNetStepClient}, options);
   std::string said;
   if (err_fd >= 0) {
     char buf[4096];
@@ -290,7 +291,7 @@ Finding networkHelper() {
     f.outcome = Outcome::Fail;
     f.found = output.error().text() + (said.empty() ? "" : ": " + said);
     f.fix = fix;
-  } else if (!agent::IsOutcome(*output)) {
+  } else if (!net::IsOutcome(*output)) {
     f.outcome = Outcome::Fail;
     f.found = path + " runs but does not answer as the agent's helper";
     f.fix = fix;
@@ -331,15 +332,15 @@ Finding telemetryServer(LogCapture& log, const Found& found) {
   if (!found.clientIdentity) return skipped("telemetry server", "the server certificate and key failed");
   if (!found.caFolder) return skipped("telemetry server", "the CA folder failed");
   Finding f("telemetry server");
-  (void)agent::InitClient();  // the agent's own client; its lines were shown by the steps above
+  (void)net::InitClient();  // the agent's own client; its lines were shown by the steps above
   (void)log.Take();
-  if (!agent::telemetryClient) {
+  if (!net::telemetryClient) {
     f.outcome = Outcome::Fail;
     f.found = "the agent's client could not be built";
     return f;
   }
-  std::string url = "https://" + *found.telemetryServerAddr + std::string(agent::kRegisterPath);
-  auto handshake = agent::telemetryClient->Do(https::Request{.method = "POST", .url = url, .headers = {}, .body = {}, .handshake_only = true});
+  std::string url = "https://" + *found.telemetryServerAddr + std::string(net::kRegisterPath);
+  auto handshake = net::telemetryClient->Do(https::Request{.method = "POST", .url = url, .headers = {}, .body = {}, .handshake_only = true});
   if (!handshake) {
     f.outcome = Outcome::Fail;
     f.found = fmt::format("{}: {}", *found.telemetryServerAddr, handshake.error().text());
@@ -360,7 +361,7 @@ Finding rpcPort() {
     auto page = FetchDebugPage(host, agent::kRPCPort);
     if (page && IsAgentPage(*page)) {
       answers.push_back(shown);
-    } else if (!page && page.error().kind() == kNobodyListens) {
+    } else if (!page && page.error().is(Errc::NobodyListens)) {
       free.push_back(shown);
     } else {
       others.push_back(fmt::format("{} ({})", shown, page ? "it does not serve the agent's debug page" : page.error().text()));

@@ -13,11 +13,11 @@
 
 #include "platform/files/files.h"
 #include "platform/https/client.h"
-#include "telemetry/agent/claims.h"
-#include "telemetry/agent/callers.h"
-#include "telemetry/agent/collect.h"
+#include "telemetry/rpc/callers.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/startup.h"
+#include "telemetry/collect/claims.h"
+#include "telemetry/collect/collect.h"
 #include "tools/report.h"
 
 namespace agentctl {
@@ -227,7 +227,7 @@ platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t p
   if (!page) {
     // libcurl's words for a refused (or unroutable) connection.
     bool refused = page.error().text().find("Couldn't connect to server") != std::string::npos;
-    return platform::fail(page.error().text(), refused ? kNobodyListens : 0);
+    return platform::fail(page.error().text(), refused ? Errc::NobodyListens : platform::ErrorKind());
   }
   if (page->status == 403) {
     return platform::fail(fmt::format("status 403 for {}: the agent serves root and the callers listed in {} alone",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 
@@ -16,8 +17,11 @@ namespace agentctl {
 [[nodiscard]] std::string ShowAddress(const std::string& host, uint16_t port);
 
 // The agent's RPC debug page over plain HTTP; an error when nothing answers it with status 200.
-// Fails with kind kNobodyListens when the connection is refused.
-inline constexpr int kNobodyListens = 4001;
+// Fails with kind Errc::NobodyListens when the connection is refused.
+enum class Errc { NobodyListens };
+inline constexpr std::string_view kErrcNames[] = {"NobodyListens"};
+inline constexpr platform::ErrorDomain kErrorDomain{"agentctl", kErrcNames};
+constexpr const platform::ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 [[nodiscard]] platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t port);
 // True when the page is the agent's: it lists the service Handler.
 [[nodiscard]] bool IsAgentPage(const std::string& page);

@@ -13,7 +13,7 @@
 
 #include "platform/json/json.h"
 #include "platform/netrpc/client.h"
-#include "telemetry/agent/rpc_codec.h"
+#include "telemetry/rpc/codec.h"
 #include "tools/check.h"
 #include "tools/status.h"
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   }
   auto reply = (*client)->Call(method, *arg_type, arg, RPCRespType());
   if (!reply) {
-    bool down = reply.error().kind() == platform::netrpc::kShutdown;
+    bool down = reply.error().is(platform::netrpc::Errc::Shutdown);
     std::fprintf(stderr, "telemetry-agentctl: %s %s\n", down ? "the connection to the agent failed:" : "the call failed:",
                  reply.error().text().c_str());
     return down ? kAgentDown : kCallFailed;

@@ -2,8 +2,24 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 
 namespace platform {
+
+ErrorKind ErrorKind::Named(std::span<const ErrorDomain* const> domains, std::string_view domain, std::string_view kind) {
+  for (const ErrorDomain* d : domains) {
+    if (d->name != domain) continue;
+    for (size_t code = 0; code < d->kinds.size(); ++code) {
+      if (d->kinds[code] == kind) return ErrorKind(d, static_cast<int>(code));
+    }
+  }
+  return {};
+}
+
+std::ostream& operator<<(std::ostream& out, const ErrorKind& kind) {
+  if (!kind) return out << "none";
+  return out << kind.domainName() << "." << kind.name();
+}
 
 std::string Error::errnoText(int err) {
   char buf[256];

@@ -66,7 +66,7 @@ Status readInto(int fd, const std::string& path, off_t size_hint, std::string& b
   for (;;) {
     if (len > max_size) {
       buf.clear();
-      return fail(Error("read " + path + ": file too large", kTooLarge));
+      return fail(Error("read " + path + ": file too large", Errc::TooLarge));
     }
     if (buf.capacity() == len || (!sized && buf.capacity() - len < kReadChunk / 4)) {
       if (!ReserveBulk(buf, std::max(buf.capacity() * 2, len + kReadChunk))) buf.reserve(len + kReadChunk);
@@ -98,13 +98,13 @@ Status readRegularAt(int dirfd, const std::string& name, const std::string& path
   if (!fd.ok()) {
     int err = errno;
     // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
-    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? kNotRegular : 0));
+    return fail(Error(Error::fromErrno("open", path, err).text(), err == ELOOP ? Errc::NotRegular : ErrorKind()));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", Errc::NotRegular));
   if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return fail(Error("read " + path + ": file too large", kTooLarge));
+    return fail(Error("read " + path + ": file too large", Errc::TooLarge));
   }
   // O_NONBLOCK stays set: it has no effect on regular files, and clearing it costs two system
   // calls per file.
@@ -369,13 +369,13 @@ Result<Dir> Dir::OpenPrivate(std::string_view name) const {
   const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOTDIR || err == ELOOP) return fail(Error("open " + path + ": not a directory", kExists));
+    if (err == ENOTDIR || err == ELOOP) return fail(Error("open " + path + ": not a directory", Errc::Exists));
     return fail(Error::fromErrno("open", path, err));
   }
   Dir dir(fd, path + "/");
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by another user", kExists));
+  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by another user", Errc::Exists));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return fail(Error::fromErrno("chmod", path, errno));
   return dir;
 }
@@ -405,7 +405,7 @@ Result<DirEntry> Dir::Stat(std::string_view name) const {
   struct stat st {};
   if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    return fail(Error(Error::fromErrno("lstat", path_ + n, err).text(), err == ENOENT ? kNotFound : 0));
+    return fail(Error(Error::fromErrno("lstat", path_ + n, err).text(), err == ENOENT ? Errc::NotFound : ErrorKind()));
   }
   return entryOf(n, st);
 }
@@ -421,7 +421,7 @@ Result<Dir> Dir::MakeFolder(std::string_view name) const {
   const std::string path = path_ + n;
   if (::mkdirat(fd_, n.c_str(), 0700) != 0) {
     const int err = errno;
-    return fail(Error(Error::fromErrno("mkdir", path, err).text(), err == EEXIST ? kExists : 0));
+    return fail(Error(Error::fromErrno("mkdir", path, err).text(), err == EEXIST ? Errc::Exists : ErrorKind()));
   }
   const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
@@ -435,13 +435,13 @@ Result<File> Dir::OpenRegular(std::string_view name) const {
   if (fd < 0) {
     const int err = errno;
     // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
-    const int kind = err == ELOOP ? kNotRegular : err == ENOENT ? kNotFound : 0;
+    const ErrorKind kind = err == ELOOP ? Errc::NotRegular : err == ENOENT ? Errc::NotFound : ErrorKind();
     return fail(Error(Error::fromErrno("open", path, err).text(), kind));
   }
   File file(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", kNotRegular));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file", Errc::NotRegular));
   file.version_ = entryOf("", st).version;
   file.links_ = st.st_nlink;
   return file;
@@ -450,7 +450,7 @@ Result<File> Dir::OpenRegular(std::string_view name) const {
 Status Dir::RemoveIfSame(std::string_view name, const FileVersion& version) const {
   auto now = Stat(name);
   if (!now) return fail(now.error());
-  if (!(now->version == version)) return fail(Error("remove " + path_ + std::string(name) + ": the file changed", kChanged));
+  if (!(now->version == version)) return fail(Error("remove " + path_ + std::string(name) + ": the file changed", Errc::Changed));
   return Remove(name);
 }
 
@@ -464,7 +464,7 @@ File::~File() {
 Status File::Read(std::string& buf, size_t max_size) const {
   if (static_cast<uint64_t>(version_.size) > max_size) {
     buf.clear();
-    return fail(Error("read " + path_ + ": file too large", kTooLarge));
+    return fail(Error("read " + path_ + ": file too large", Errc::TooLarge));
   }
   return readInto(fd_, path_, version_.size, buf, max_size);
 }
@@ -485,14 +485,14 @@ Status Dir::RemoveEmptyFolder(std::string_view name) const {
   const std::string n(name);
   if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
   const int err = errno;
-  const int kind = err == ENOTEMPTY || err == EEXIST ? kExists : 0;
+  const ErrorKind kind = err == ENOTEMPTY || err == EEXIST ? Errc::Exists : ErrorKind();
   return fail(Error(Error::fromErrno("remove", path_ + n, err).text(), kind));
 }
 
 Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
   const std::string n(name);
   auto failed = [&](int err) -> Status {
-    const int kind = err == EEXIST ? kExists : err == ENOENT ? kNotFound : 0;
+    const ErrorKind kind = err == EEXIST ? Errc::Exists : err == ENOENT ? Errc::NotFound : ErrorKind();
     return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kind));
   };
   if (!g_refuse_noreplace.load(std::memory_order_relaxed)) {

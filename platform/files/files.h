@@ -16,28 +16,33 @@
 namespace platform::files {
 
 // Error kinds.
-inline constexpr int kNotRegular = 1001;  // a link, FIFO, directory, device or socket: never read
-inline constexpr int kTooLarge = 1002;    // a file past the size the caller can take: not read
-inline constexpr int kExists = 1003;      // the target name is taken
-inline constexpr int kNotFound = 1004;    // the source name is gone
-inline constexpr int kChanged = 1005;     // the name now holds another file, or the file was rewritten
+enum class Errc {
+  NotRegular,  // a link, FIFO, directory, device or socket: never read
+  TooLarge,    // a file past the size the caller can take: not read
+  Exists,      // the target name is taken
+  NotFound,    // the source name is gone
+  Changed,     // the name now holds another file, or the file was rewritten
+};
+inline constexpr std::string_view kErrcNames[] = {"NotRegular", "TooLarge", "Exists", "NotFound", "Changed"};
+inline constexpr ErrorDomain kErrorDomain{"files", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-// Standard input to its end, at most max_size bytes (more fails with kind kTooLarge), and
+// Standard input to its end, at most max_size bytes (more fails with kind Errc::TooLarge), and
 // standard output written whole: for a program whose input and output are another's.
 [[nodiscard]] Result<std::string> ReadStandardInput(size_t max_size);
 [[nodiscard]] Status WriteStandardOutput(std::string_view data);
 
 // Reads a file only if it is a regular file reached without following a symbolic link,
-// and without blocking on a FIFO. Other kinds fail with kind kNotRegular; open and read
+// and without blocking on a FIFO. Other kinds fail with kind Errc::NotRegular; open and read
 // failures (permission, I/O) fail with kind 0.
 [[nodiscard]] Result<std::string> ReadRegularNoFollow(const std::string& path);
 // The same into a buffer the caller reuses from file to file, so reading many files allocates
 // (and first touches) memory once. buf holds the content on success and is cleared on failure.
 [[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf);
 // The same, reading at most max_size bytes: a larger file (or one that grows past it while read)
-// fails with kTooLarge, judged by its size before any byte is read where it can be, so a huge
+// fails with Errc::TooLarge, judged by its size before any byte is read where it can be, so a huge
 // sparse file costs nothing.
 [[nodiscard]] Status ReadRegularNoFollow(const std::string& path, std::string& buf, size_t max_size);
 
@@ -96,7 +101,7 @@ class File {
   ~File();
   [[nodiscard]] const FileVersion& version() const { return version_; }
   [[nodiscard]] nlink_t links() const { return links_; }
-  // The whole content into buf, at most max_size bytes (more fails with kTooLarge).
+  // The whole content into buf, at most max_size bytes (more fails with Errc::TooLarge).
   [[nodiscard]] Status Read(std::string& buf, size_t max_size) const;
 
  private:
@@ -131,32 +136,32 @@ class Dir {
 
   // Creates the subfolder `name` only its owner can enter (0700), or opens the one already there:
   // it must be a real folder (not a link) owned by this process's user, and a wider mode is
-  // narrowed to 0700. Anything else fails with kExists.
+  // narrowed to 0700. Anything else fails with Errc::Exists.
   [[nodiscard]] Result<Dir> OpenPrivate(std::string_view name) const;
-  // Creates a new subfolder `name` (0700) and opens it; kExists when the name is taken.
+  // Creates a new subfolder `name` (0700) and opens it; Errc::Exists when the name is taken.
   [[nodiscard]] Result<Dir> MakeFolder(std::string_view name) const;
   // This folder's own device and inode.
   [[nodiscard]] Result<FileVersion> Self() const;
   // As ListDir. Lists through this Dir's own descriptor (another thread listing meanwhile gets
   // one of its own); nothing else reads its position.
   [[nodiscard]] Result<std::vector<DirEntry>> List() const;
-  // The entry itself (a link, not its target); kNotFound when it is gone.
+  // The entry itself (a link, not its target); Errc::NotFound when it is gone.
   [[nodiscard]] Result<DirEntry> Stat(std::string_view name) const;
   // Opens an entry for reading only if it is a regular file reached without a link, without
-  // blocking on a FIFO: other kinds fail with kNotRegular, a vanished one with kNotFound.
+  // blocking on a FIFO: other kinds fail with Errc::NotRegular, a vanished one with Errc::NotFound.
   [[nodiscard]] Result<File> OpenRegular(std::string_view name) const;
   // As ReadRegularNoFollow, for an entry of this folder.
   [[nodiscard]] Status ReadRegular(std::string_view name, std::string& buf, size_t max_size) const;
-  // Removes the entry only while it is still `version` (kChanged otherwise). Between the look
+  // Removes the entry only while it is still `version` (Errc::Changed otherwise). Between the look
   // and the removal a producer may still swap the name; only claims close that gap.
   [[nodiscard]] Status RemoveIfSame(std::string_view name, const FileVersion& version) const;
   // As Remove, for an entry of this folder.
   [[nodiscard]] Status Remove(std::string_view name) const;
   // Removes the subfolder `name` only when it is empty: one that holds anything fails with
-  // kExists, and a link or file of that name fails too, untouched.
+  // Errc::Exists, and a link or file of that name fails too, untouched.
   [[nodiscard]] Status RemoveEmptyFolder(std::string_view name) const;
   // Moves the entry (a link itself, never its target) into `to` under the same name, in one step,
-  // never replacing what is there: kExists then, kNotFound when it is gone. Both folders must be
+  // never replacing what is there: Errc::Exists then, Errc::NotFound when it is gone. Both folders must be
   // on the same file system. Where the file system cannot refuse to replace in the rename itself,
   // a hard link and an unlink do it; when the unlink fails the link is taken back, so the entry
   // is never left under both names (a crash between the two steps still can: the copies are then

@@ -31,7 +31,7 @@ constexpr uint64_t kWireGobEncoder = 4;
 constexpr uint64_t kWireBinaryMarshaler = 5;
 constexpr uint64_t kWireTextMarshaler = 6;
 
-std::unexpected<Error> corrupt(std::string text) { return fail("gob: " + std::move(text), kCorrupt); }
+std::unexpected<Error> corrupt(std::string text) { return fail("gob: " + std::move(text), Errc::Corrupt); }
 
 void putUint(std::string& out, uint64_t u) {
   if (u < 0x80) {
@@ -395,7 +395,7 @@ Result<std::string> Decoder::readMessage() {
   if (pos_ == buf_.size()) {
     auto got = fill();
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail("EOF", kEof);
+    if (*got == 0) return fail("EOF", Errc::Eof);
   }
   uint8_t first = static_cast<uint8_t>(buf_[pos_++]);
   uint64_t len = first;
@@ -502,7 +502,7 @@ Status ValueReader::nextMessage(bool first) {
   auto msg = dec_.readMessage();
   if (!msg) {
     // Only a stream that ends between values ends cleanly.
-    if (msg.error().kind() == kEof && !first) return corrupt("unexpected end of stream");
+    if (msg.error().is(Errc::Eof) && !first) return corrupt("unexpected end of stream");
     return std::unexpected(msg.error());
   }
   if (in_value_) {
@@ -796,7 +796,7 @@ Result<Value> ValueReader::decode(int64_t id, const Type& local, int depth) {
   if (depth > dec_.limits_.max_depth) return corrupt("values nested too deeply");
   auto mismatch = [&] {
     return fail(fmt::format("gob: type mismatch: remote type id {} into local type {}", id, local.name),
-                kTypeMismatch);
+                Errc::TypeMismatch);
   };
   switch (local.kind) {
     case Kind::Bool: {
@@ -858,7 +858,7 @@ void Decoder::Rewind(Mark mark) {
 }
 
 Result<Value> Decoder::Decode(const Type& local) {
-  if (local.kind != Kind::Struct) return fail("gob: only structs decode at top level", kTypeMismatch);
+  if (local.kind != Kind::Struct) return fail("gob: only structs decode at top level", Errc::TypeMismatch);
   ValueReader r(*this);
   auto id = r.typeSequence(false);
   if (!id) return std::unexpected(id.error());

@@ -129,9 +129,10 @@ struct Limits {
 };
 
 // Error kinds, so callers can tell a clean end of stream from a fault.
-inline constexpr int kEof = 1;
-inline constexpr int kCorrupt = 2;
-inline constexpr int kTypeMismatch = 3;
+enum class Errc { Eof, Corrupt, TypeMismatch };
+inline constexpr std::string_view kErrcNames[] = {"Eof", "Corrupt", "TypeMismatch"};
+inline constexpr ErrorDomain kErrorDomain{"gob", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
 // One stream direction's decoder: keeps the peer's type definitions.
 class Decoder {
@@ -139,7 +140,7 @@ class Decoder {
   explicit Decoder(Source& source, Limits limits = {}) : source_(source), limits_(limits) {}
 
   // Reads type definitions and then one value, decoded into the local type (which must be a
-  // struct). A clean end of stream before any byte of a message gives an error of kind kEof.
+  // struct). A clean end of stream before any byte of a message gives an error of kind Errc::Eof.
   [[nodiscard]] Result<Value> Decode(const Type& local);
   // Reads type definitions and then one value, which is dropped.
   [[nodiscard]] Status Skip();

@@ -162,16 +162,16 @@ Status GlobalInit() {
 
 Status ValidateURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlCleanup> u(curl_url());
-  if (!u) return fail("out of memory", kInvalidURL);
+  if (!u) return fail("out of memory", Errc::InvalidURL);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)), kInvalidURL);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)), Errc::InvalidURL);
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return fail(fmt::format("parse \"{}\": no scheme", url), kInvalidURL);
+    return fail(fmt::format("parse \"{}\": no scheme", url), Errc::InvalidURL);
   }
   std::string s(scheme);
   curl_free(scheme);
-  if (s != "http" && s != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", s), kInvalidURL);
+  if (s != "http" && s != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", s), Errc::InvalidURL);
   return {};
 }
 
@@ -296,7 +296,7 @@ Result<Response> Client::Do(const Request& request) const {
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (request.handshake_only) text = handshakeError(std::move(text));
   if (transfer.bodyTooLarge) {
-    transfer.response.body_error = Error(std::string(kErrBodyTooLarge), kBodyTooLarge);
+    transfer.response.body_error = Error(std::string(kErrBodyTooLarge), Errc::BodyTooLarge);
     return std::move(transfer.response);
   }
   if (transfer.headComplete) {

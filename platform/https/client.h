@@ -52,17 +52,21 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   std::string body;                                          // as far as it was read
   // Set when the answer's head arrived but its body could not be read to the end, or was longer
-  // than kMaxBodyBytes (kind kBodyTooLarge).
+  // than kMaxBodyBytes (kind Errc::BodyTooLarge).
   std::optional<Error> body_error;
 };
 
-// Error kind of a URL the client cannot send a request to.
-inline constexpr int kInvalidURL = 2001;
-// Error kind, and text, of an answer whose body is longer than kMaxBodyBytes.
-inline constexpr int kBodyTooLarge = 2002;
+// Error kinds.
+enum class Errc {
+  InvalidURL,    // a URL the client cannot send a request to
+  BodyTooLarge,  // an answer whose body is longer than kMaxBodyBytes, with the text below
+};
+inline constexpr std::string_view kErrcNames[] = {"InvalidURL", "BodyTooLarge"};
+inline constexpr ErrorDomain kErrorDomain{"https", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 inline constexpr std::string_view kErrBodyTooLarge = "answer body exceeds the limit of 1 MiB (1048576 bytes)";
 
-// Checks that url is an absolute http(s) URL the client can send to; the error has kind kInvalidURL.
+// Checks that url is an absolute http(s) URL the client can send to; the error has kind Errc::InvalidURL.
 [[nodiscard]] Status ValidateURL(const std::string& url);
 
 class Client {

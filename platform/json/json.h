@@ -14,6 +14,15 @@
 
 namespace platform::json {
 
+// Error kinds.
+enum class Errc {
+  UnmarshalType,   // a value of the wrong JSON type
+  LayoutTooLarge,  // a layout that would pass RawLayout::max_size
+};
+inline constexpr std::string_view kErrcNames[] = {"UnmarshalType", "LayoutTooLarge"};
+inline constexpr ErrorDomain kErrorDomain{"json", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
+
 // ---- Writing ----
 
 // Appends s as a JSON string: quote and backslash escaped; \n \r \t; other bytes below 0x20 as
@@ -41,21 +50,21 @@ struct RawLayout {
   int depth = 0;                     // nesting level of the line the value starts on
   std::string_view indent = "    ";  // one level of indentation
   int max_depth = 10000;             // nesting limit of the whole document, levels above included
-  // out may not grow past this many bytes (kLayoutTooLarge); when out needs more room, it gets
+  // out may not grow past this many bytes (Errc::LayoutTooLarge); when out needs more room, it gets
   // room up to this at once, so it moves at most once.
   size_t max_size = SIZE_MAX;
 };
 
-// Error kind of a layout that would pass RawLayout::max_size. Writing stops there, so a small
-// input that lays out huge (deep nesting, each line indented) costs at most the bound.
-inline constexpr int kLayoutTooLarge = 2002;
+// Errc::LayoutTooLarge is the kind of a layout that would pass RawLayout::max_size. Writing stops
+// there, so a small input that lays out huge (deep nesting, each line indented) costs at most the
+// bound.
 
 // Appends a raw JSON text as a value at layout.depth of an indented document, in one pass:
 // validates it (one JSON value, nesting within max_depth), drops white space outside strings,
 // keeps escapes and number forms as written, writes < > & U+2028 U+2029 inside strings as escapes
 // and each byte of invalid UTF-8 as \ufffd (what the decoder reads it as, so the output is valid
 // UTF-8 and decodes to the same values), and breaks lines after { [ and , ("{}" and "[]" stay
-// empty). A layout that would pass max_size fails with kind kLayoutTooLarge, unless the input is
+// empty). A layout that would pass max_size fails with kind Errc::LayoutTooLarge, unless the input is
 // not valid JSON at all, which is reported as such. on_member, when
 // given, sees each member of a top-level object. On failure out is left as it was and the error
 // reads as Parse's would.
@@ -92,8 +101,7 @@ struct Field {
   std::vector<Field> nested = {};
 };
 
-// Error kind of a value of the wrong JSON type.
-inline constexpr int kUnmarshalTypeError = 2001;
+// Errc::UnmarshalType is the kind of a value of the wrong JSON type.
 // The error an assign returns for a wrong type: value is "number", "string", "bool", "array",
 // "object" or "number 1.5"; go_type the field's type as the platform names it ("string", "int64").
 // Unmarshal adds the record and field it happened in.

@@ -390,7 +390,7 @@ Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout
   // Failures are rare: let the exact scanner word them.
   std::string text = detail::CheckValidText(raw);
   if (text.empty() && w.overflowed()) {
-    return fail(Error("json: laid out value exceeds " + std::to_string(layout.max_size) + " bytes", kLayoutTooLarge));
+    return fail(Error("json: laid out value exceeds " + std::to_string(layout.max_size) + " bytes", Errc::LayoutTooLarge));
   }
   if (text.empty()) text = w.reason().empty() ? std::string("json: invalid value") : w.reason();
   return fail(std::move(text));

@@ -46,7 +46,7 @@ std::string_view shortName(std::string_view record_name) {
 
 // Rewrites a type error to name the record and field path it happened in.
 Error withContext(Error e, std::string_view record, const std::vector<std::string_view>& path) {
-  if (e.kind() != kUnmarshalTypeError) return e;
+  if (!e.is(Errc::UnmarshalType)) return e;
   std::string text = e.text();
   size_t at = text.find(kValueForm);
   if (at == std::string::npos) return e;
@@ -57,7 +57,7 @@ Error withContext(Error e, std::string_view record, const std::vector<std::strin
   }
   where += " of type ";
   text.replace(at, kValueForm.size(), where);
-  return Error(std::move(text), kUnmarshalTypeError);
+  return Error(std::move(text), Errc::UnmarshalType);
 }
 
 const Field* findField(std::span<const Field> fields, std::string_view key) {
@@ -112,7 +112,7 @@ Error TypeMismatch(std::string_view value, std::string_view go_type) {
   text += value;
   text += kValueForm;
   text += go_type;
-  return Error(std::move(text), kUnmarshalTypeError);
+  return Error(std::move(text), Errc::UnmarshalType);
 }
 
 Error FieldTypeMismatch(std::string_view record, std::string_view field, std::string_view value,

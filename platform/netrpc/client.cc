@@ -127,7 +127,7 @@ void Client::State::readLoop() {
   for (;;) {
     auto head = dec.Decode(ResponseType());
     if (!head) {
-      failAll(Error(head.error().kind() == gob::kEof ? "unexpected EOF" : head.error().text(), kShutdown));
+      failAll(Error(head.error().is(gob::Errc::Eof) ? "unexpected EOF" : head.error().text(), Errc::Shutdown));
       return;
     }
     uint64_t seq = head->field(1).asUint();
@@ -142,17 +142,17 @@ void Client::State::readLoop() {
     }
     if (!p || !error.empty()) {
       if (auto st = dec.Skip(); !st) {
-        if (p) p->done.set_value(std::unexpected(Error(error.empty() ? st.error().text() : error, kServerError)));
-        failAll(Error(st.error().text(), kShutdown));
+        if (p) p->done.set_value(std::unexpected(Error(error.empty() ? st.error().text() : error, Errc::ServerError)));
+        failAll(Error(st.error().text(), Errc::Shutdown));
         return;
       }
-      if (p) p->done.set_value(std::unexpected(Error(error, kServerError)));
+      if (p) p->done.set_value(std::unexpected(Error(error, Errc::ServerError)));
       continue;
     }
     auto body = dec.Decode(*p->reply);
     if (!body) {
-      p->done.set_value(std::unexpected(Error("reading body " + body.error().text(), kShutdown)));
-      failAll(Error(body.error().text(), kShutdown));
+      p->done.set_value(std::unexpected(Error("reading body " + body.error().text(), Errc::Shutdown)));
+      failAll(Error(body.error().text(), Errc::Shutdown));
       return;
     }
     p->done.set_value(std::move(*body));
@@ -205,7 +205,7 @@ Result<gob::Value> Client::Call(std::string_view service_method, const gob::Type
     uint64_t seq = state_->seq++;
     {
       std::lock_guard lock(state_->mu);
-      if (state_->down) return fail("connection is shut down", kShutdown);
+      if (state_->down) return fail("connection is shut down", Errc::Shutdown);
       auto& p = state_->pending[seq];
       p.reply = &reply_type;
       done = p.done.get_future();
@@ -221,7 +221,7 @@ Result<gob::Value> Client::Call(std::string_view service_method, const gob::Type
       ::shutdown(state_->fd, SHUT_RDWR);
       std::lock_guard lock(state_->mu);
       state_->pending.erase(seq);
-      return fail(st.error().text(), kShutdown);
+      return fail(st.error().text(), Errc::Shutdown);
     }
   }
   return done.get();

@@ -13,8 +13,13 @@
 namespace platform::netrpc {
 
 // Error kinds of the client.
-inline constexpr int kServerError = 10;  // the text the server sent for the call
-inline constexpr int kShutdown = 11;     // the connection is gone
+enum class Errc {
+  ServerError,  // the text the server sent for the call
+  Shutdown,     // the connection is gone
+};
+inline constexpr std::string_view kErrcNames[] = {"ServerError", "Shutdown"};
+inline constexpr ErrorDomain kErrorDomain{"netrpc", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
 class Client {
  public:

@@ -24,7 +24,7 @@ CallerRead ReadPosition(int fd, const std::optional<sockdiag::Tuple>& peer, uint
   auto found = query.Find(*peer);
   // A caller's socket that is gone, or on its way to the time-wait table, is decided at this end:
   // a reset closes it (above); until then, no progress.
-  if (!found && found.error().kind() == sockdiag::kNotFound) return {};
+  if (!found && found.error().is(sockdiag::Errc::NotFound)) return {};
   if (!found) return {.position = acknowledged, .estimated = true};
   if (found->state == TCP_CLOSE) return {};
   // A process that closes its socket with bytes unread resets the connection; one closed in

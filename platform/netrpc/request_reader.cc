@@ -129,7 +129,7 @@ Result<std::optional<Request>> RequestReader::Next() {
       if (f.whole) continue;
       return std::nullopt;
     }
-    if (!arg && arg.error().kind() != gob::kTypeMismatch) return std::unexpected(arg.error());
+    if (!arg && !arg.error().is(gob::Errc::TypeMismatch)) return std::unexpected(arg.error());
     if (!arg) return done({nullptr, std::move(sm), seq, {}, arg.error().text()});
     return done({*entry, std::move(sm), seq, std::move(*arg), {}});
   }

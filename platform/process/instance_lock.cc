@@ -19,14 +19,14 @@ Result<InstanceLock> InstanceLock::Take(const std::string& folder) {
   if (fd < 0) {
     int err = errno;
     Error e = Error::fromErrno("open", folder, err);
-    return fail(e.text(), err == ENOENT ? kLockFolderMissing : 0);
+    return fail(e.text(), err == ENOENT ? Errc::LockFolderMissing : ErrorKind());
   }
   InstanceLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     Error e = Error::fromErrno("flock", folder, err);
-    return fail(e.text(), err == EWOULDBLOCK ? kLockHeldElsewhere : 0);
+    return fail(e.text(), err == EWOULDBLOCK ? Errc::LockHeldElsewhere : ErrorKind());
   }
   return lock;
 }

@@ -8,15 +8,13 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/process/errors.h"
 
 namespace platform::process {
 
-inline constexpr int kLockHeldElsewhere = 0x10c1;
-inline constexpr int kLockFolderMissing = 0x10c2;
-
 class InstanceLock {
  public:
-  // Fails with kind kLockHeldElsewhere while another process holds the lock, kLockFolderMissing
+  // Fails with kind Errc::LockHeldElsewhere while another process holds the lock, Errc::LockFolderMissing
   // when the folder does not exist, and the system's error otherwise.
   [[nodiscard]] static Result<InstanceLock> Take(const std::string& folder);
 

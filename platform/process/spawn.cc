@@ -367,7 +367,7 @@ std::string checkChain(const std::string& path) {
 
 Status CheckOnlyRootCanChange(const std::string& path) {
   if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return fail(Error::fromErrno("stat", path, ENOENT).text(), kNoSuchProgram);
+    return fail(Error::fromErrno("stat", path, ENOENT).text(), Errc::NoSuchProgram);
   if (auto why = checkChain(path); !why.empty()) return fail(std::move(why));
   // Through a symbolic link the target and its folders count as well.
   std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));

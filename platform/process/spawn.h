@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/process/errors.h"
 
 namespace platform::process {
 
@@ -48,8 +49,7 @@ struct RunOptions {
 // A program that root runs must be changeable by root alone: it and every folder above it owned
 // by root, and none of them writable by group or others (a folder with the sticky bit, such as
 // /tmp, may be). Symbolic links are followed as exec follows them. The error says which path
-// fails and why, as one line. A program that does not exist fails with kind kNoSuchProgram.
-inline constexpr int kNoSuchProgram = 1101;
+// fails and why, as one line. A program that does not exist fails with kind Errc::NoSuchProgram.
 [[nodiscard]] Status CheckOnlyRootCanChange(const std::string& path);
 // True when the process runs with root's effective user id.
 [[nodiscard]] bool RunningAsRoot();

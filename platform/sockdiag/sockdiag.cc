@@ -52,7 +52,7 @@ Endpoint unmapped(const Endpoint& e) {
 }
 
 Error unavailable(std::string_view op, int err) {
-  return Error(Error::fromErrno(op, "NETLINK_SOCK_DIAG", err).text(), kUnavailable);
+  return Error(Error::fromErrno(op, "NETLINK_SOCK_DIAG", err).text(), Errc::Unavailable);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ Status PeerQuery::open() {
 // that is gone; only a socket known to exist tells the two apart.
 Status PeerQuery::probe() {
   auto refused = [](std::string_view op, int err) {
-    return fail(Error(Error::fromErrno(op, "(socket diagnostics probe)", err).text(), kUnavailable));
+    return fail(Error(Error::fromErrno(op, "(socket diagnostics probe)", err).text(), Errc::Unavailable));
   };
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return refused("socket", errno);
@@ -144,8 +144,8 @@ Status PeerQuery::probe() {
   auto found = lookup(AF_INET, src, dst);
   ::close(listener);
   if (found) return {};
-  if (found.error().kind() == kNotFound) {
-    return fail(Error("query NETLINK_SOCK_DIAG: the kernel does not report TCP sockets", kUnavailable));
+  if (found.error().is(Errc::NotFound)) {
+    return fail(Error("query NETLINK_SOCK_DIAG: the kernel does not report TCP sockets", Errc::Unavailable));
   }
   return fail(found.error());
 }
@@ -186,7 +186,7 @@ Result<PeerSocket> PeerQuery::lookup(int family, const Endpoint& src, const Endp
       // ENOBUFS: answers were dropped for want of room; this one may still be queued.
       if (errno == EINTR || errno == ENOBUFS) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return fail(Error("receive NETLINK_SOCK_DIAG: no answer from the kernel", kUnavailable));
+        return fail(Error("receive NETLINK_SOCK_DIAG: no answer from the kernel", Errc::Unavailable));
       }
       return fail(unavailable("receive", errno));
     }
@@ -196,19 +196,19 @@ Result<PeerSocket> PeerQuery::lookup(int family, const Endpoint& src, const Endp
       if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;  // left over from an earlier question
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-          return fail(Error("receive NETLINK_SOCK_DIAG: short error message", kUnavailable));
+          return fail(Error("receive NETLINK_SOCK_DIAG: short error message", Errc::Unavailable));
         }
         const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         if (err == 0) continue;
         if (err == ENOENT) {
           return fail(Error("no socket " + endpointText(family, src) + " -> " + endpointText(family, dst) +
-                                " on this host", kNotFound));
+                                " on this host", Errc::NotFound));
         }
         return fail(unavailable("query", err));
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          return fail(Error("receive NETLINK_SOCK_DIAG: short answer", kUnavailable));
+          return fail(Error("receive NETLINK_SOCK_DIAG: short answer", Errc::Unavailable));
         }
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         PeerSocket p;
@@ -239,7 +239,7 @@ Result<PeerSocket> PeerQuery::Find(const Tuple& t) {
   Result<PeerSocket> found;
   for (int ask = 0; ask < 3; ++ask) {
     found = lookup(family, src, dst);
-    if (found ? found->state != TCP_CLOSE : found.error().kind() != kNotFound) break;
+    if (found ? found->state != TCP_CLOSE : !found.error().is(Errc::NotFound)) break;
   }
   return found;
 }

@@ -8,14 +8,20 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 
 namespace platform::sockdiag {
 
 // Error kinds.
-inline constexpr int kNotFound = 7001;     // no such socket on this host: the peer is remote, or gone
-inline constexpr int kUnavailable = 7002;  // the kernel's socket diagnostics cannot answer here
+enum class Errc {
+  NotFound,     // no such socket on this host: the peer is remote, or gone
+  Unavailable,  // the kernel's socket diagnostics cannot answer here
+};
+inline constexpr std::string_view kErrcNames[] = {"NotFound", "Unavailable"};
+inline constexpr ErrorDomain kErrorDomain{"sockdiag", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
 struct Endpoint {
   std::array<uint8_t, 16> addr{};  // network byte order; an IPv4 address fills the first 4 bytes
@@ -48,7 +54,7 @@ struct PeerSocket {
 // too, then TCP_TIME_WAIT. Once its process has closed it, the kernel keeps it in the time-wait
 // table, reported with uid, unread and inode all 0: its owner is no longer known, and it holds no
 // data. A process that closes with unread data resets the connection instead, and its socket is
-// gone at once (kNotFound). A socket on its way into the time-wait table is, for an instant, missing
+// gone at once (Errc::NotFound). A socket on its way into the time-wait table is, for an instant, missing
 // // or in TCP_CLOSE; Find asks again before it answers so, but a caller that must tell a reset from an
 // orderly end confirms it at its own end (ECONNRESET).
 

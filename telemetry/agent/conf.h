@@ -1,5 +1,6 @@
 #pragma once
-// The telemetry configuration file (opt-in answer and server GUID) and the agent port file.
+// The telemetry configuration file (opt-in answer and server GUID) and the agent port file, as
+// the daemon telemetry-agent keeps them.
 
 #include <mutex>
 #include <string>
@@ -7,9 +8,15 @@
 
 #include "platform/error/error.h"
 #include "platform/random/random.h"
-#include "telemetry/agent/records.h"
+#include "telemetry/rpc/records.h"
 
 namespace telemetry::agent {
+
+// The telemetry configuration file.
+struct TelemetryConf {
+  std::string OptIn;  // "opt-in"
+  std::string GUID;   // "guid"
+};
 
 inline constexpr const char* kTelemetryConfPath = "/etc/opt/ostrel/telemetry/config/telemetry.json";
 inline constexpr const char* kAgentPortFilePath = "/etc/opt/ostrel/coreagent/.configipc.conf";

@@ -2,8 +2,6 @@
 
 namespace telemetry::agent {
 
-std::string serverDNSName;
-std::shared_ptr<platform::https::Client> telemetryClient;
 std::string serverGUID;
 std::string telemetryServerAddr;
 AgentPort agentPort;

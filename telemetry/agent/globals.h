@@ -1,19 +1,12 @@
 #pragma once
-// Process-wide values. All but agentPort are written by start-up before the RPC thread starts and
+// Process-wide values of the daemon. All but agentPort are written by start-up before the RPC thread starts and
 // are only read afterwards, so starting that thread publishes them.
 
-#include <memory>
 #include <mutex>
 #include <string>
 
-namespace platform::https {
-class Client;
-}
-
 namespace telemetry::agent {
 
-extern std::string serverDNSName;
-extern std::shared_ptr<platform::https::Client> telemetryClient;
 extern std::string serverGUID;
 extern std::string telemetryServerAddr;
 

@@ -8,7 +8,7 @@
 
 #include "platform/error/error.h"
 #include "platform/log/log.h"
-#include "telemetry/agent/records.h"
+#include "telemetry/rpc/records.h"
 
 namespace telemetry::agent {
 

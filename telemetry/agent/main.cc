@@ -9,12 +9,14 @@
 #include "platform/memory/memory.h"
 #include "platform/process/instance_lock.h"
 #include "platform/process/signals.h"
-#include "telemetry/agent/callers.h"
-#include "telemetry/agent/collect.h"
-#include "telemetry/agent/netstep.h"
+#include "telemetry/agent/globals.h"
+#include "telemetry/rpc/callers.h"
 #include "telemetry/agent/service.h"
 #include "telemetry/agent/startup.h"
-#include "telemetry/kesk/discover.h"  // for the error kind only; discovery runs in the helper
+#include "telemetry/collect/collect.h"
+#include "telemetry/kesk/errors.h"
+#include "telemetry/net/netstep.h"
+#include "telemetry/rpc/rpc_service.h"
 
 namespace agent = telemetry::agent;
 namespace process = platform::process;
@@ -35,18 +37,18 @@ constexpr const char* kUsage =
 // covers its claim place beside it, since every claim folder there is taken as this agent's.
 void takeInstanceLockOrExit() {
   static auto lock = process::InstanceLock::Take(kInstanceLockFolder);
-  if (!lock && lock.error().kind() == process::kLockHeldElsewhere) {
+  if (!lock && lock.error().is(process::Errc::LockHeldElsewhere)) {
     platform::log::PrintRawToStderr(std::string("telemetry-agent: another agent is running (it holds the lock on ") +
                                     kInstanceLockFolder + "); not starting");
     process::ExitNow(agent::kExitLocalFailure);
   }
   // Without the folder the configuration read fails and names it; there is nothing to race on.
-  if (!lock && lock.error().kind() != process::kLockFolderMissing) {
+  if (!lock && !lock.error().is(process::Errc::LockFolderMissing)) {
     platform::log::PrintRawToStderr("telemetry-agent: cannot take the single-agent lock: " + lock.error().text());
     process::ExitNow(agent::kExitLocalFailure);
   }
   static auto spool = process::InstanceLock::Take(agent::kSpoolDir);
-  if (!spool && spool.error().kind() == process::kLockHeldElsewhere) {
+  if (!spool && spool.error().is(process::Errc::LockHeldElsewhere)) {
     const pid_t holder = process::InstanceLock::Holder(agent::kSpoolDir);
     platform::log::PrintRawToStderr(
         std::string("telemetry-agent: another agent is running on the spool ") + agent::kSpoolDir +
@@ -55,7 +57,7 @@ void takeInstanceLockOrExit() {
     process::ExitNow(agent::kExitLocalFailure);
   }
   // Without the spool folder every collection fails with its open error, as it would anyway.
-  if (!spool && spool.error().kind() != process::kLockFolderMissing) {
+  if (!spool && !spool.error().is(process::Errc::LockFolderMissing)) {
     platform::log::PrintRawToStderr("telemetry-agent: cannot take the spool's lock: " + spool.error().text());
     process::ExitNow(agent::kExitLocalFailure);
   }
@@ -79,9 +81,9 @@ int main(int argc, char** argv) {
   process::IgnoreHangup();
   platform::log::Printf("telemetry-agent {} starting", TA_VERSION);  // standard error, beside the client setup's lines
 
-  static agent::NetSteps net(agent::NetSteps::Beside(TA_NET_STEP_RELPATH));
+  static telemetry::net::NetSteps net(telemetry::net::NetSteps::Beside(TA_NET_STEP_RELPATH));
   const auto register_agent = [](const std::string& addr, const std::string& port) {
-    return net.Register(addr, port);
+    return net.Register(addr, port, agent::serverGUID);
   };
   static agent::AgentService service(
       agent::ServicePaths{agent::kLogFilePath, agent::kTelemetryConfPath, agent::kSpoolDir, agent::kClaimDir},

@@ -1,10 +1,19 @@
 #include "telemetry/agent/service.h"
 
-#include "telemetry/agent/collect.h"
 #include "telemetry/agent/globals.h"
 #include "telemetry/agent/handlers.h"
+#include "telemetry/collect/collect.h"
 
 namespace telemetry::agent {
+
+AgentService::AgentService(ServicePaths paths, RegisterFn register_agent)
+    : paths_(std::move(paths)),
+      register_(std::move(register_agent)),
+      claims_(std::make_unique<ClaimPlace>(paths_.claimDir, paths_.spoolDir)) {
+  Serve(kGetTelemetryHandler, this, &AgentService::GetTelemetryHandler);
+  Serve(kTelemetryOptInHandler, this, &AgentService::TelemetryOptInHandler);
+  Serve(kUpdateAgentConfig, this, &AgentService::UpdateAgentConfig);
+}
 
 platform::Status AgentService::GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend& after_send) {
   CallPrologue prologue(paths_.logFile);

@@ -1,12 +1,14 @@
 #pragma once
-// The service the RPC callers reach: each method opens with the call prologue, then runs its body.
+// The daemon's service for the RPC callers: each method opens with the call prologue, then runs its
+// body.
 
 #include <memory>
 #include <string>
 
-#include "telemetry/agent/collect.h"
 #include "telemetry/agent/handlers.h"
-#include "telemetry/agent/rpc_service.h"
+#include "telemetry/collect/collect.h"
+#include "telemetry/rpc/handler.h"
+#include "telemetry/rpc/methods.h"
 
 namespace telemetry::agent {
 
@@ -17,18 +19,16 @@ struct ServicePaths {
   std::string claimDir;  // beside the spool folder, on its file system
 };
 
+// Gives each method of the table (telemetry/rpc/methods.h) its body.
 class AgentService final : public Handler {
  public:
-  AgentService(ServicePaths paths, RegisterFn register_agent)
-      : paths_(std::move(paths)),
-        register_(std::move(register_agent)),
-        claims_(std::make_unique<ClaimPlace>(paths_.claimDir, paths_.spoolDir)) {}
-  [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply,
-                                                     AfterSend& after_send) override;
-  [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override;
-  [[nodiscard]] platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply) override;
+  AgentService(ServicePaths paths, RegisterFn register_agent);
 
  private:
+  [[nodiscard]] platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend& after_send);
+  [[nodiscard]] platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply);
+  [[nodiscard]] platform::Status UpdateAgentConfig(const AgtQorInfo& info, RPCResp& reply);
+
   ServicePaths paths_;
   RegisterFn register_;
   std::unique_ptr<ClaimPlace> claims_;

@@ -1,5 +1,5 @@
 #pragma once
-// The start-up sequence of the daemon, with the network steps as seams so in-process tests can
+// The start-up sequence of the daemon telemetry-agent, with the network steps as seams so in-process tests can
 // drive it with their own clock and peers.
 
 #include <chrono>

@@ -119,7 +119,7 @@ void Credentials::WipePassword() { wipe(password); }
 
 platform::Status CheckCredentialTool(const std::string& path) {
   auto st = platform::process::CheckOnlyRootCanChange(path);
-  if (!st && st.error().kind() == platform::process::kNoSuchProgram) return st;
+  if (!st && st.error().is(platform::process::Errc::NoSuchProgram)) return st;
   if (!st) return fail(fmt::format("refusing to run {} as root: {}", path, st.error().text()));
   return {};
 }
@@ -127,7 +127,7 @@ platform::Status CheckCredentialTool(const std::string& path) {
 platform::Result<Credentials> GetUserNamePwd(const CredentialToolOptions& options) {
   if (platform::process::RunningAsRoot()) {
     // A missing tool is left to the run, which reports it in the platform's words.
-    if (auto st = CheckCredentialTool(options.path); !st && st.error().kind() != platform::process::kNoSuchProgram) {
+    if (auto st = CheckCredentialTool(options.path); !st && !st.error().is(platform::process::Errc::NoSuchProgram)) {
       platform::log::Print(st.error().text());
       return fail(st.error());
     }
@@ -153,7 +153,7 @@ std::string AttributeNotFoundError::Text() const {
   return fmt::format("{}{}{}{}", kAttributeNotFoundPrefix, attribute, kAttributeNotFoundMiddle, ctx);
 }
 
-platform::Error AttributeNotFoundError::ToError() const { return platform::Error(Text(), kAttributeNotFoundKind); }
+platform::Error AttributeNotFoundError::ToError() const { return platform::Error(Text(), Errc::AttributeNotFound); }
 
 std::optional<AttributeNotFoundError> AsAttributeNotFound(const platform::Error& error) {
   if (!IsAttributeNotFound(error)) return std::nullopt;

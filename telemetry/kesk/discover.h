@@ -1,6 +1,7 @@
 #pragma once
 // Directory discovery: the directory configuration reader, the directory login from the
 // credential tool, and the walk that finds the telemetry server's address in the directory.
+// Runs in the helper telemetry-agent-net (and telemetry-agentctl check).
 
 #include <chrono>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "platform/error/error.h"
 #include "platform/ldap/conn.h"
+#include "telemetry/kesk/errors.h"
 #include "telemetry/kesk/kesk.h"
 
 namespace telemetry::kesk {
@@ -92,8 +94,6 @@ struct CredentialToolOptions {
 
 // ---- Attribute not found ----
 
-inline constexpr int kAttributeNotFoundKind = 3301;
-
 struct AttributeNotFoundError {
   std::string ctx;        // the base DN that was searched
   std::string attribute;  // the attribute asked for
@@ -102,10 +102,6 @@ struct AttributeNotFoundError {
   [[nodiscard]] platform::Error ToError() const;
 };
 
-// Inline, so the daemon can tell this kind from a helper's outcome without the directory library.
-[[nodiscard]] inline bool IsAttributeNotFound(const platform::Error& error) {
-  return error.kind() == kAttributeNotFoundKind;
-}
 // The record carried by an error of that kind; nullopt for any other error.
 [[nodiscard]] std::optional<AttributeNotFoundError> AsAttributeNotFound(const platform::Error& error);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The directory connection of one discovery run.
+// The directory connection of one discovery run, in the helper telemetry-agent-net.
 
 #include <string>
 #include <string_view>

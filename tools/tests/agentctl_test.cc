@@ -7,21 +7,27 @@
 #include <thread>
 
 #include "platform/netrpc/server.h"
-#include "telemetry/agent/rpc_service.h"
+#include "telemetry/rpc/methods.h"
+#include "telemetry/rpc/rpc_service.h"
 
 namespace telemetry::agent {
 namespace {
 
 class CtlHandler : public Handler {
  public:
-  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) override {
+  CtlHandler() {
+    Serve(kGetTelemetryHandler, this, &CtlHandler::GetTelemetryHandler);
+    Serve(kTelemetryOptInHandler, this, &CtlHandler::TelemetryOptInHandler);
+    Serve(kUpdateAgentConfig, this, &CtlHandler::UpdateAgentConfig);
+  }
+  platform::Status GetTelemetryHandler(const GetHealthReq&, RPCResp& reply, AfterSend&) {
     if (fail_get) return platform::fail("open /spool/: no such file or directory");
     reply = SuccessResp();
     reply.JsonBytes = R"({"ServerGUID":"g","Telemetry":[1]})";
     if (big_get) reply.JsonBytes = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";  // past a pipe's buffer
     return {};
   }
-  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) override {
+  platform::Status TelemetryOptInHandler(const OptInReq& req, RPCResp& reply) {
     if (req.OptInInfo == "bad") {
       reply = FailureResp(ErrTelConfigWriteFailed);
       reply.HttpErrorMessage = "Error while writing the conf file";
@@ -30,7 +36,7 @@ class CtlHandler : public Handler {
     reply = SuccessResp();
     return {};
   }
-  platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) override { return {}; }
+  platform::Status UpdateAgentConfig(const AgtQorInfo&, RPCResp&) { return {}; }
   bool fail_get = false;
   bool big_get = false;
 };

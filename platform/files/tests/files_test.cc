@@ -73,8 +73,8 @@ TEST_F(ReadRegularNoFollowTest, ReadsOnlyRegularFilesReachedWithoutLinks) {
   ASSERT_TRUE(ReadRegularNoFollow(path("target.json")));
   struct Case {
     const char* name;
-    int kind;
-  } cases[] = {{"link.json", kNotRegular}, {"fifo", kNotRegular}, {"sub", kNotRegular}, {"missing", 0}};
+    platform::ErrorKind kind;
+  } cases[] = {{"link.json", Errc::NotRegular}, {"fifo", Errc::NotRegular}, {"sub", Errc::NotRegular}, {"missing", {}}};
   for (const auto& c : cases) {
     auto got = ReadRegularNoFollow(path(c.name));  // must not block on the FIFO
     ASSERT_FALSE(got) << c.name;
@@ -88,7 +88,7 @@ TEST_F(ReadRegularNoFollowTest, UnreadableFileIsAnIoErrorNotAKindMismatch) {
   ::chmod(path("locked").c_str(), 0);
   auto got = ReadRegularNoFollow(path("locked"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), 0);
+  EXPECT_EQ(got.error().kind(), platform::ErrorKind());
 }
 
 TEST_F(ReadRegularNoFollowTest, ReusedBufferHoldsExactlyEachFile) {
@@ -118,14 +118,14 @@ TEST_F(ReadRegularNoFollowTest, SizeBoundRefusesLargerFilesWithoutReadingThem) {
   EXPECT_EQ(buf, "0123456789");
   auto over = ReadRegularNoFollow(path("small"), buf, 9);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind(), kTooLarge);
+  EXPECT_EQ(over.error().kind(), Errc::TooLarge);
   EXPECT_TRUE(buf.empty());
   // A sparse 100 GiB file: refused by its size, so this returns at once and allocates nothing.
   write("sparse", "");
   ASSERT_EQ(::truncate(path("sparse").c_str(), off_t{100} << 30), 0);
   auto sparse = ReadRegularNoFollow(path("sparse"), buf, size_t{1} << 30);
   ASSERT_FALSE(sparse);
-  EXPECT_EQ(sparse.error().kind(), kTooLarge);
+  EXPECT_EQ(sparse.error().kind(), Errc::TooLarge);
   EXPECT_LT(buf.capacity(), size_t{1} << 20);
 }
 
@@ -170,11 +170,15 @@ TEST_F(DirTest, MoveNeverReplacesAndMovesLinksThemselves) {
   ASSERT_TRUE(from && to);
   struct Case {
     const char* name;
-    int kind;  // 0: moved
-  } cases[] = {{"b", kExists}, {"gone", kNotFound}, {"a", 0}, {"link", 0}};
+    bool moved;
+    platform::ErrorKind kind;
+  } cases[] = {{"b", false, Errc::Exists}, {"gone", false, Errc::NotFound}, {"a", true, {}}, {"link", true, {}}};
   for (const auto& c : cases) {
     auto st = from->MoveNoReplace(c.name, *to);
-    EXPECT_EQ(st ? 0 : st.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(st.has_value(), c.moved) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().kind(), c.kind) << c.name;
+    }
   }
   std::ifstream b(path("to/b"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "second");
@@ -183,7 +187,7 @@ TEST_F(DirTest, MoveNeverReplacesAndMovesLinksThemselves) {
   std::string buf;
   ASSERT_TRUE(to->ReadRegular("a", buf, 100));
   EXPECT_EQ(buf, "first");
-  EXPECT_EQ(to->ReadRegular("link", buf, 100).error().kind(), kNotRegular);
+  EXPECT_EQ(to->ReadRegular("link", buf, 100).error().kind(), Errc::NotRegular);
   ASSERT_TRUE(to->Remove("link"));
   EXPECT_TRUE(fs::exists(path("to/a")));  // the link went, not its target
 }
@@ -295,12 +299,17 @@ TEST_F(DirTest, OnlyAnEmptyFolderIsRemoved) {
   ASSERT_TRUE(dir);
   struct Case {
     const char* name;
-    int kind;  // -1: removed
+    bool removed;
+    platform::ErrorKind kind;
     bool kept;
-  } cases[] = {{"empty", -1, false}, {"full", kExists, true}, {"link", 0, true}, {"file", 0, true}, {"gone", 0, false}};
+  } cases[] = {{"empty", true, {}, false}, {"full", false, Errc::Exists, true}, {"link", false, {}, true},
+               {"file", false, {}, true}, {"gone", false, {}, false}};
   for (const auto& c : cases) {
     auto st = dir->RemoveEmptyFolder(c.name);
-    EXPECT_EQ(st ? -1 : st.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(st.has_value(), c.removed) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().kind(), c.kind) << c.name;
+    }
     EXPECT_EQ(fs::exists(fs::symlink_status(path(c.name))), c.kept) << c.name;
   }
   EXPECT_TRUE(fs::exists(path("full/x")));
@@ -319,13 +328,13 @@ TEST_F(DirTest, PrivateFolderIsCreatedNarrowedOrRefused) {
   EXPECT_EQ(again->path(), path("p") + "/");
   EXPECT_EQ(fs::status(path("p")).permissions(), fs::perms::owner_all);
   write("file", "x");
-  EXPECT_EQ(parent->OpenPrivate("file").error().kind(), kExists);
+  EXPECT_EQ(parent->OpenPrivate("file").error().kind(), Errc::Exists);
   fs::create_directory_symlink(path("p"), path("dirlink"));
-  EXPECT_EQ(parent->OpenPrivate("dirlink").error().kind(), kExists);
+  EXPECT_EQ(parent->OpenPrivate("dirlink").error().kind(), Errc::Exists);
   fs::create_directory(path("theirs"));
   (void)::chown(path("theirs").c_str(), 65534, 65534);  // possible as root only
   if (::geteuid() == 0) {
-    EXPECT_EQ(parent->OpenPrivate("theirs").error().kind(), kExists);
+    EXPECT_EQ(parent->OpenPrivate("theirs").error().kind(), Errc::Exists);
   }
 }
 

@@ -120,7 +120,7 @@ TEST(GobDecoder, ReadsWhatGoSends) {
     EXPECT_EQ(hex(out.flatten()), g.hex) << g.name;
     auto end = dec.Decode(*g.type);
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().kind(), kEof);
+    EXPECT_EQ(end.error().kind(), Errc::Eof);
   }
 }
 
@@ -270,13 +270,13 @@ TEST(GobDecoder, ReadsThroughInterfaceValuesAsGoSendsThem) {
       }
       auto end = dec.Decode(*local);
       ASSERT_FALSE(end) << c.name;
-      EXPECT_EQ(end.error().kind(), kEof) << c.name << ": " << end.error().text();
+      EXPECT_EQ(end.error().kind(), Errc::Eof) << c.name << ": " << end.error().text();
     }
     std::string bytes = unhex(c.hex);
     MemorySource src(bytes);
     Decoder dec(src);
     for (size_t i = 0; i < c.optins.size(); ++i) ASSERT_TRUE(dec.Skip()) << c.name;
-    EXPECT_EQ(dec.Skip().error().kind(), kEof) << c.name;
+    EXPECT_EQ(dec.Skip().error().kind(), Errc::Eof) << c.name;
   }
 }
 
@@ -299,7 +299,7 @@ TEST(GobDecoder, RejectsMismatchedFieldTypes) {
   Decoder dec(src);
   auto v = dec.Decode(wrong);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().kind(), kTypeMismatch);
+  EXPECT_EQ(v.error().kind(), Errc::TypeMismatch);
 }
 
 std::string frame(std::string body) {
@@ -360,7 +360,7 @@ TEST(GobDecoder, RejectsHostileBytes) {
     if (std::string_view(c.name).starts_with("deep nesting")) {
       EXPECT_EQ(v.error().text(), "gob: values nested too deeply");
     }
-    EXPECT_NE(v.error().kind(), kEof) << c.name;
+    EXPECT_NE(v.error().kind(), Errc::Eof) << c.name;
     EXPECT_TRUE(v.error().text().starts_with("gob: ")) << c.name << ": " << v.error().text();
     MemorySource src2(c.bytes);
     Decoder dec2(src2);

@@ -354,7 +354,7 @@ TEST_F(ClientTest, AnswerBodiesAreBoundedTo1MiB) {
     ASSERT_TRUE(over) << "the head arrived: " << over.error().text();
     EXPECT_EQ(over->status, status);
     ASSERT_TRUE(over->body_error);
-    EXPECT_EQ(over->body_error->kind(), kBodyTooLarge);
+    EXPECT_EQ(over->body_error->kind(), Errc::BodyTooLarge);
     EXPECT_EQ(over->body_error->text(), kErrBodyTooLarge);
     EXPECT_LE(over->body.size(), kMaxBodyBytes);
   }
@@ -393,7 +393,7 @@ TEST_F(ClientTest, RejectsUrlsItCannotSend) {
     r.url = url;
     auto res = client.Do(r);
     ASSERT_FALSE(res) << url;
-    EXPECT_EQ(res.error().kind(), kInvalidURL) << url;
+    EXPECT_EQ(res.error().kind(), Errc::InvalidURL) << url;
   }
 }
 

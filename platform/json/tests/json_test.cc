@@ -190,7 +190,7 @@ TEST(JsonRaw, StopsAtTheSizeBoundWithoutWritingPastIt) {
   out.reserve(1 << 20);  // reserved room past the bound must not be used either
   auto st = json::AppendRawIndented(out, bomb, {.depth = 1, .max_size = 64 * 1024});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), json::kLayoutTooLarge);
+  EXPECT_EQ(st.error().kind(), json::Errc::LayoutTooLarge);
   EXPECT_EQ(out, "head");
   std::string fits;
   ASSERT_TRUE(json::AppendRawIndented(fits, Nested(20), {.depth = 1}));
@@ -203,7 +203,7 @@ TEST(JsonRaw, StopsAtTheSizeBoundWithoutWritingPastIt) {
   std::string bad;
   auto syntax = json::AppendRawIndented(bad, bomb + "x", {.max_size = 1024});
   ASSERT_FALSE(syntax);
-  EXPECT_NE(syntax.error().kind(), json::kLayoutTooLarge);
+  EXPECT_NE(syntax.error().kind(), json::Errc::LayoutTooLarge);
 }
 
 TEST(JsonRaw, NestingLimitCountsTheLevelsAbove) {

@@ -282,7 +282,7 @@ TEST_F(NetrpcServer, ReportsBadNamesAndMethodErrorsAndGoesOn) {
   for (const auto& k : cases) {
     auto r = c->Call(k.method, kArgs, args(1, 1), kReply);
     ASSERT_FALSE(r) << k.method;
-    EXPECT_EQ(r.error().kind(), kServerError);
+    EXPECT_EQ(r.error().kind(), Errc::ServerError);
     EXPECT_EQ(r.error().text(), k.error);
     auto ok = c->Call("Arith.Sum", kArgs, args(2, 3), kReply);
     ASSERT_TRUE(ok) << k.method << ": " << ok.error().text();

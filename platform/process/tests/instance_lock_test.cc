@@ -32,7 +32,7 @@ TEST(InstanceLock, SecondTakerIsRefusedUntilTheFirstLetsGo) {
     pid_t pid = fork();
     if (pid == 0) {
       auto second = InstanceLock::Take(dir.path());
-      _exit(!second && second.error().kind() == platform::process::kLockHeldElsewhere ? 0 : 1);
+      _exit(!second && second.error().is(platform::process::Errc::LockHeldElsewhere) ? 0 : 1);
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -82,7 +82,7 @@ TEST(InstanceLock, MissingFolderIsItsOwnKind) {
   TempDir dir;
   auto lock = InstanceLock::Take(dir / "absent");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().kind(), platform::process::kLockFolderMissing);
+  EXPECT_EQ(lock.error().kind(), platform::process::Errc::LockFolderMissing);
   EXPECT_EQ(lock.error().text(), "open " + (dir / "absent") + ": no such file or directory");
 }
 

@@ -250,7 +250,7 @@ TEST(CheckOnlyRootCanChange, RefusesWhatSomeoneElseCanChange) {
   }
   auto missing = pp::CheckOnlyRootCanChange((base / "absent").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), pp::kNoSuchProgram);
+  EXPECT_EQ(missing.error().kind(), pp::Errc::NoSuchProgram);
   std::filesystem::remove_all(base);
 }
 

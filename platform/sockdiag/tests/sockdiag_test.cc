@@ -26,8 +26,7 @@
 namespace {
 
 using platform::Result;
-using platform::sockdiag::kNotFound;
-using platform::sockdiag::kUnavailable;
+using platform::sockdiag::Errc;
 using platform::sockdiag::PeerQuery;
 using platform::sockdiag::PeerSocket;
 using platform::sockdiag::Tuple;
@@ -270,14 +269,14 @@ TEST(PeerQueryTest, UidIsThePeerSocketsOwner) {
 // How a peer ends shows in what is found. A peer that ends in order is in FIN_WAIT2 until our end
 // closes too; once its process closed it, the kernel keeps it in the time-wait table, reported
 // with uid and inode 0. A peer that closes with unread data resets the connection, and its socket
-// is gone at once: kNotFound, and our end reads ECONNRESET.
+// is gone at once: Errc::NotFound, and our end reads ECONNRESET.
 TEST(PeerQueryTest, ClosedPeers) {
   enum class End { kShutdownWrite, kClose };
   struct Case {
     const char* name;
     bool read_all;  // before the peer ends
     End end;
-    bool found;     // else kNotFound
+    bool found;     // else Errc::NotFound
     bool open;      // the peer's process still holds its socket (inode reported)
   };
   const Case cases[] = {
@@ -315,7 +314,7 @@ TEST(PeerQueryTest, ClosedPeers) {
     if (!c.found) {
       auto gone = query.Find(*tuple);
       ASSERT_FALSE(gone) << "state " << int(gone->state);
-      EXPECT_EQ(gone.error().kind(), kNotFound) << gone.error().text();
+      EXPECT_EQ(gone.error().kind(), Errc::NotFound) << gone.error().text();
       // Reset, our socket has no peer address any more: the tuple must be taken while it is up.
       auto byFd = query.Find(pair->ours.get());
       ASSERT_FALSE(byFd);
@@ -397,7 +396,7 @@ TEST(PeerQueryTest, NoSuchSocket) {
     t->remote.port = ports[1];
     auto found = query.Find(*t);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().kind(), kNotFound) << found.error().text();
+    EXPECT_EQ(found.error().kind(), Errc::NotFound) << found.error().text();
   }
 }
 
@@ -432,17 +431,17 @@ TEST(PeerQueryTest, NotAConnectedTcpSocket) {
     auto found = query.Find(c.fd);
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().text().find(c.reason), std::string::npos) << found.error().text();
-    EXPECT_NE(found.error().kind(), kNotFound);
-    EXPECT_NE(found.error().kind(), kUnavailable);
+    EXPECT_NE(found.error().kind(), Errc::NotFound);
+    EXPECT_NE(found.error().kind(), Errc::Unavailable);
   }
   Tuple unix{};
   unix.family = AF_UNIX;
   auto found = query.Find(unix);
   ASSERT_FALSE(found);
-  EXPECT_NE(found.error().kind(), kNotFound);
+  EXPECT_NE(found.error().kind(), Errc::NotFound);
 }
 
-// Out of descriptors, the query cannot open its netlink socket: kUnavailable with the reason,
+// Out of descriptors, the query cannot open its netlink socket: Errc::Unavailable with the reason,
 // and the next query, with descriptors to spare, opens it and answers.
 TEST(PeerQueryTest, UnavailableUntilItCanOpen) {
   auto pair = connectPair(kRoutes[0]);
@@ -459,7 +458,7 @@ TEST(PeerQueryTest, UnavailableUntilItCanOpen) {
   auto refused = query.Find(pair->ours.get());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), kUnavailable);
+  EXPECT_EQ(refused.error().kind(), Errc::Unavailable);
   EXPECT_NE(refused.error().text().find("too many open files"), std::string::npos) << refused.error().text();
 
   auto found = query.Find(pair->ours.get());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "telemetry/agent/globals.h"
+#include "telemetry/kesk/errors.h"
 #include "tests/support/test_support.h"
 
 namespace telemetry::agent {
@@ -13,7 +14,7 @@ namespace {
 
 using testsupport::TempDir;
 
-constexpr int kNotFoundKind = 4242;
+constexpr auto kNotFoundKind = telemetry::kesk::Errc::AttributeNotFound;
 const platform::Error kNotFound("Attribute telemetry-server-info not found, ctx O=corp", kNotFoundKind);
 const platform::Error kUnreachable("LDAP Result Code 200 \"Network Error\": dial tcp: connection refused");
 
@@ -37,7 +38,7 @@ struct Harness {
               discoveries.pop_front();
               return r;
             },
-        .isAttributeNotFound = [](const platform::Error& e) { return e.kind() == kNotFoundKind; },
+        .isAttributeNotFound = [](const platform::Error& e) { return e.is(kNotFoundKind); },
         .registerAgent =
             [this](const std::string& addr, const std::string& port) {
               EXPECT_EQ(addr, "ts.corp.test:19000");

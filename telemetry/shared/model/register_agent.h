@@ -1,5 +1,6 @@
 #pragma once
-// The registration request and answer exchanged with the telemetry server.
+// The registration request and answer exchanged with the telemetry server by the helper
+// telemetry-agent-net.
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,74 @@
+#pragma once
+// One collection (internal to telemetry/collect): the spool files it listed and claimed, read and
+// laid out, and what it owes once its reply went out: removing what it took, putting back the rest.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/files/files.h"
+#include "telemetry/collect/claims.h"
+#include "telemetry/collect/collect.h"
+
+namespace telemetry::agent {
+
+class Collection {
+ public:
+  Collection(ClaimPlace& place, platform::files::Dir spool) : place_(place), spool_(std::move(spool)) {}
+  ~Collection() { finish(false); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // Lists the spool folder once, after the claim folders this collection took over; false with
+  // the call's error when a listing fails.
+  platform::Status readDir(size_t max_document);
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  void consolidateJson(TelemetryData& data, size_t max_document);
+  // Removes what was taken when delivered, and puts the rest back. Once.
+  void finish(bool delivered);
+
+ private:
+  // What becomes of a listed entry in one call.
+  enum class Fate {
+    Listed,  // not taken: a claimed one goes back to the spool folder at the end of the call
+    Taken,   // read (accepted or invalid): removed once the caller has the reply
+  };
+
+  struct SpoolEntry {
+    platform::files::DirEntry listed;
+    int folder = -1;     // the collection's claim folder holding it; -1 while in the spool folder
+    bool held = false;   // without claims: held in the claim place's memory
+    platform::files::FileVersion taken{};  // the version read, for removal without claims
+    Fate fate = Fate::Listed;
+  };
+
+  // What claiming an entry gave.
+  enum class Claim {
+    Skip,        // gone, another collection's, undeliverable or failed (logged): not this call's
+    NotRegular,  // a link, FIFO or other kind: invalid, removed once delivered like the others
+    Open,        // a regular file, open for reading
+  };
+
+  std::string spoolPath(const SpoolEntry& e) const { return spool_.path() + e.listed.name; }
+  const platform::files::Dir& folderOf(const SpoolEntry& e) const { return folders_[size_t(e.folder)].dir; }
+  // Takes the entry for this collection; the open file is what it reads. False: skip it.
+  Claim claim(SpoolEntry& e, std::optional<platform::files::File>& file, const std::string& path);
+  Claim openClaimed(SpoolEntry& e, std::optional<platform::files::File>& file, const std::string& path);
+  std::string spoolText(const SpoolEntry& e, std::string text) const;
+  void removeJson();
+  void undeliverable(const SpoolEntry& e, const platform::files::FileVersion& v, const std::string& why);
+
+  ClaimPlace& place_;
+  platform::files::Dir spool_;
+  bool claims_ = false;
+  int own_ = -1;  // index of this collection's new claim folder, made at its first claim
+  std::vector<ClaimFolder> folders_;
+  std::vector<SpoolEntry> entries_;
+  uint64_t largest_ = 0;
+  size_t bound_ = kMaxDocument;
+  bool finished_ = false;
+};
+
+}  // namespace telemetry::agent

@@ -1,0 +1,95 @@
+#include "telemetry/rpc/rpc_service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/netrpc/protocol.h"
+#include "platform/netrpc/server.h"
+#include "telemetry/rpc/callers.h"
+#include "telemetry/rpc/codec.h"
+#include "telemetry/rpc/methods.h"
+
+namespace telemetry::agent {
+namespace gob = platform::gob;
+namespace netrpc = platform::netrpc;
+
+static_assert(kMaxReplyMessage == netrpc::kMaxReplyMessage, "callers take replies up to the RPC client's bound");
+
+namespace {
+
+std::atomic<uint64_t> g_calls{0};
+
+// Adapts one row of the table: a fresh zero reply per call, as Go's server hands out, and the
+// body's after_send, if it set one, told whether the reply was delivered.
+template <class Arg>
+netrpc::Method method(const Handler& handler, const Method<Arg>& row) {
+  const Handler::Call* call = handler.Find(row.name);
+  return netrpc::Method{
+      std::string(row.name), &row.argType(), row.argGoName, &RPCRespType(), kRPCRespGoName,
+      [call, name = row.name](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
+        g_calls.fetch_add(1, std::memory_order_relaxed);
+        if (!call) return platform::fail(fmt::format("{}.{} is not served here", kServiceName, name));
+        RPCResp reply;
+        AfterSend after_send;
+        if (auto st = (*call)(arg, reply, after_send); !st) return std::unexpected(st.error());
+        return netrpc::Reply(ToValue(std::move(reply)), std::move(after_send));
+      }};
+}
+
+std::vector<netrpc::Method> methods(const Handler& handler) {
+  return std::apply([&](const auto*... row) { return std::vector<netrpc::Method>{method(handler, *row)...}; },
+                    kMethods);
+}
+
+netrpc::Admission admissionOf(Callers* callers) {
+  if (callers == nullptr) return {};
+  return netrpc::Admission{
+      .quick = [callers](std::optional<uint32_t> uid) { return callers->Quick(uid); },
+      .decide = [callers](std::optional<uint32_t> uid) { return callers->Decide(uid); },
+      .notes = [callers] { return callers->Notes(); },
+  };
+}
+
+}  // namespace
+
+uint64_t CallsServed() { return g_calls.load(std::memory_order_relaxed); }
+
+void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
+  netrpc::Server server(netrpc::Limits{}, admissionOf(options.callers));
+  auto registered = server.Register(kServiceName, methods(handler));
+  if (!registered) {
+    platform::log::Printf(kRegisterFailedLog, registered.error().text());
+    return;
+  }
+
+  // Every loopback address or none, so that no other process answers a caller in the agent's
+  // name. Until the port can be had on all of them, try again after a pause; the first failure
+  // is logged, its cause first.
+  std::mutex mu;
+  std::condition_variable_any wake;
+  bool logged = false;
+  for (;;) {
+    if (options.stop.stop_requested()) return;
+    auto listening = server.Listen(options.addresses, options.port);
+    if (listening) break;
+    if (!logged) {
+      platform::log::Printf("{}", listening.error().text());
+      platform::log::Printf(kOpenPortFailedLog, options.port);
+      logged = true;
+    }
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, options.stop, options.retry_pause, [] { return false; });
+  }
+  platform::log::Printf(kStartingLog, options.port);
+  if (options.on_listening) options.on_listening(server);
+  std::stop_callback stopping(options.stop, [&server] { server.Stop(); });
+  server.Serve();
+}
+
+}  // namespace telemetry::agent
