@@ -29,7 +29,7 @@ Status lookUp(const std::string& what, Lookup lookup) {
     }
     // glibc reports "not found" as success with no record; some modules as ENOENT and the like.
     if (found == nullptr && (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM)) {
-      return fail(Error("no such " + what, kNoSuchName));
+      return fail(Error("no such " + what, Errc::NoSuchName));
     }
     if (found == nullptr) return fail(Error("look up " + what + ": " + Error::errnoText(err)));
     return {};

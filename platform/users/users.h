@@ -6,14 +6,20 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
 
 namespace platform::users {
 
-// Error kind: the name service answered, and has no such user or group.
-inline constexpr int kNoSuchName = 8001;
+// Error kinds.
+enum class Errc {
+  NoSuchName,  // the name service answered, and has no such user or group
+};
+inline constexpr std::string_view kErrcNames[] = {"NoSuchName"};
+inline constexpr ErrorDomain kErrorDomain{"users", kErrcNames};
+constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
 struct User {
   std::string name;

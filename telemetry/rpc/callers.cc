@@ -72,8 +72,8 @@ platform::Result<std::optional<CallerList>> ReadCallers(const std::string& path)
   if (!v->exists) return std::optional<CallerList>();
   std::string text;
   if (auto st = files::ReadRegularNoFollow(path, text, kMaxFileBytes); !st) {
-    if (st.error().kind() == files::kNotRegular) return platform::fail(path + ": not a regular file (links are not followed)");
-    if (st.error().kind() == files::kTooLarge) return platform::fail(fmt::format("{}: larger than {} bytes", path, kMaxFileBytes));
+    if (st.error().is(files::Errc::NotRegular)) return platform::fail(path + ": not a regular file (links are not followed)");
+    if (st.error().is(files::Errc::TooLarge)) return platform::fail(fmt::format("{}: larger than {} bytes", path, kMaxFileBytes));
     return std::unexpected(st.error());
   }
   if (v->owner != 0 || (v->mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -92,7 +92,7 @@ ResolvedCallers ResolveCallers(const CallerList& list) {
     if (u) {
       r.uids.insert(u->uid);
       r.admitted.push_back(fmt::format("{} (uid {})", name, u->uid));
-    } else if (u.error().kind() == users::kNoSuchName) {
+    } else if (u.error().is(users::Errc::NoSuchName)) {
       r.missing.push_back(name);
     } else {
       r.failed.push_back(u.error().text());
@@ -103,7 +103,7 @@ ResolvedCallers ResolveCallers(const CallerList& list) {
     if (g) {
       r.gids.insert(g->gid);
       r.admitted.push_back(fmt::format("@{} (gid {})", name, g->gid));
-    } else if (g.error().kind() == users::kNoSuchName) {
+    } else if (g.error().is(users::Errc::NoSuchName)) {
       r.missing.push_back("@" + name);
     } else {
       r.failed.push_back(g.error().text());
@@ -211,7 +211,7 @@ bool Callers::Decide(std::optional<uint32_t> uid) {
         }
       }
     } else {
-      verdict.name = user.error().kind() == users::kNoSuchName ? "no such user" : "user unknown";
+      verdict.name = user.error().is(users::Errc::NoSuchName) ? "no such user" : "user unknown";
     }
     std::lock_guard lock(mu_);
     verdict.until = options_.now() + kVerdictLife;

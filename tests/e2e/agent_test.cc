@@ -92,6 +92,12 @@ size_t Claimed() {
   return n;
 }
 
+// A call's claims are settled (removed, or put back) once the agent sees its caller has read the
+// reply, a little after the caller has it.
+void WaitForClaimsSettled() {
+  for (int i = 0; i < 3000 && Claimed() > 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 std::vector<std::string> without(std::vector<std::string> lines, const std::string& drop) {
   std::erase(lines, drop);
   return lines;
@@ -460,6 +466,7 @@ TEST_F(Collection, NestingBombAndHugeFileStayAndCostAtMostTheBound) {
     auto ids = get();
     ASSERT_TRUE(ids);
     delivered.insert(ids->begin(), ids->end());
+    WaitForClaimsSettled();
   }
   const long peak = StatusKiB(agent().pid(), "VmHWM:");
   EXPECT_EQ(delivered, (std::multiset<int>{0, 1, 2, 3, 4}));

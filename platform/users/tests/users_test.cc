@@ -24,11 +24,11 @@ TEST(Users, LooksUpUsersAndGroupsAndTellsAMissingNameApart) {
 
   for (const auto& missing : {UserByName("no-such-user-ta"), UserById(4'000'000'000u)}) {
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), kNoSuchName) << missing.error().text();
+    EXPECT_TRUE(missing.error().is(Errc::NoSuchName)) << missing.error().text();
   }
   auto no_group = GroupByName("no-such-group-ta");
   ASSERT_FALSE(no_group);
-  EXPECT_EQ(no_group.error().kind(), kNoSuchName);
+  EXPECT_TRUE(no_group.error().is(Errc::NoSuchName));
   EXPECT_EQ(no_group.error().text(), "no such group no-such-group-ta");
 }
 
