@@ -29,14 +29,6 @@ void CallSlots::Leave(uint64_t waiter) {
 }
 
 namespace {
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A method body of the common kind ends within tens of microseconds; for that long the loop
 // waits for its result rather than sleep and be woken for it, which costs more than the wait.
 constexpr std::chrono::microseconds kAwaitCompletion{100};

@@ -24,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 // waking a sleeping thread costs more than the watch. Only when tasks come that often.
 constexpr std::chrono::microseconds kWatch{50};
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void Workers::Submit(std::function<void()> task) {

@@ -16,6 +16,15 @@
 
 namespace platform::netrpc {
 
+// One turn of a short busy wait: lets the other hardware thread of the core run meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class Workers {
  public:
   Workers(size_t max_threads, std::chrono::milliseconds idle);

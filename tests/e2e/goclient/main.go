@@ -83,17 +83,7 @@ func (s *stalling) Read(p []byte) (int, error) {
 }
 
 func getThenDie(addr string, limit int) {
-	conn, err := net.Dial("tcp", addr)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(3)
-	}
-	io.WriteString(conn, "CONNECT "+rpc.DefaultRPCPath+" HTTP/1.0\n\n")
-	br := bufio.NewReader(conn)
-	if _, err := http.ReadResponse(br, &http.Request{Method: "CONNECT"}); err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(3)
-	}
+	conn, br := dialRaw(addr)
 	s := &stalling{Conn: conn, r: br, left: limit, reached: make(chan struct{})}
 	client := rpc.NewClient(s)
 	var reply RPCResp
