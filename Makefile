@@ -36,9 +36,10 @@ define check_release
 ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 endef
 
-# Sanitizer builds compile only the tests they run (the test names are their targets), at -O1
-# without debug info, which keeps `make test` quick on small machines.
-SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g0" -DTA_E2E=OFF
+# Sanitizer builds compile only the tests they run (the test names are their targets), without
+# optimisation or debug info: on a 2-core machine their compile time is what `make test` waits
+# for, while their tests take seconds either way.
+SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g0" -DTA_E2E=OFF
 tests_labelled = $$(ctest --test-dir $(1) -N -L $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
 test-asan: deps
