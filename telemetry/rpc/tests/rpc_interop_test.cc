@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/memory/memory.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
@@ -211,8 +212,11 @@ TEST_F(GoInterop, AThousandConcurrentConnectionsAreAllAnsweredAndLeaveNothingBeh
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer allocators keep freed memory";
 #else
-  // Near idle: within 8 MiB or a fifth, whichever is more. malloc keeps a few hundred KiB in
+  // Near idle once the heap is trimmed, as the daemon does when calls stand still: freed blocks
+  // between blocks in use stay resident until then, and what stays after it is what the burst
+  // still holds. Within 8 MiB or a fifth, whichever is more. malloc keeps a few hundred KiB in
   // each thread arena it has made (8 per core); 16 are counted in the 8 MiB.
+  platform::memory::TrimHeap();
   long arenas = 8L * std::max(1u, std::thread::hardware_concurrency());
   long near = std::max(8L << 10, idle_rss / 5) + std::max(0L, arenas - 16) * 512;
   EXPECT_LE(rssKiB(), idle_rss + near) << "idle " << idle_rss << " KiB";
