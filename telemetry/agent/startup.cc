@@ -86,18 +86,21 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
 
 void waitForSignal(const std::function<uint64_t()>& calls_served) {
   platform::process::SubscribeStopSignals();
-  // A burst of callers leaves its freed memory inside the heap; once the calls have stopped for
-  // a whole pause, it goes back to the system, once for each quiet spell.
-  constexpr std::chrono::seconds kQuiet{5};
+  // A burst of callers leaves its freed memory inside the heap; once the calls have stood still
+  // for a few seconds, it goes back to the system, once for each quiet spell.
+  constexpr std::chrono::seconds kLook{1};
+  constexpr int kQuietLooks = 3;
   uint64_t seen = 0;
   uint64_t trimmed = 0;
-  while (!platform::process::WaitForStopFor(kQuiet)) {
+  int quiet = 0;
+  while (!platform::process::WaitForStopFor(kLook)) {
     const uint64_t now = calls_served ? calls_served() : 0;
-    if (now == seen && now != trimmed) {
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+    if (quiet >= kQuietLooks && now != trimmed) {
       platform::memory::TrimHeap();
       trimmed = now;
     }
-    seen = now;
   }
   plog::Print(kShutdownLine);
 }
