@@ -36,9 +36,13 @@ constexpr std::chrono::microseconds kAwaitCompletion{100};
 
 void Loop::Run() {
   while (!io.stopped()) {
-    if (calls_running > 0 && awaitCompletion()) continue;
+    // Sockets and results that are ready come first; only with nothing to do does the loop wait
+    // a moment for a call it has just handed over, and never for one running longer.
+    if (io.poll() > 0) continue;
+    if (calls_running > 0 && std::chrono::steady_clock::now() - last_handed_over < kAwaitCompletion &&
+        awaitCompletion())
+      continue;
     io.run_one();
-    io.poll();  // whatever else the same wait found ready
   }
 }
 
@@ -59,7 +63,7 @@ bool Loop::awaitCompletion() {
     std::lock_guard lock(handed_mu_);
     awaiting_ = true;
   }
-  const auto until = std::chrono::steady_clock::now() + kAwaitCompletion;
+  const auto until = last_handed_over + kAwaitCompletion;
   for (unsigned spins = 0; !any_handed_.load(std::memory_order_acquire); ++spins) {
     if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     cpuRelax();

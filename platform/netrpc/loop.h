@@ -3,6 +3,7 @@
 // the workers is touched on the loop thread alone, so none of it needs a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,7 @@ struct Loop {
   bool estimated_logged = false;  // delivery fell back to the kernel's acknowledgement, said once
   uint64_t next_id = 1;
   size_t calls_running = 0;  // method bodies on workers, across connections
+  std::chrono::steady_clock::time_point last_handed_over;  // the newest call given to a worker
   // Where every read lands first, so that a thousand idle callers hold a few bytes each rather
   // than a read's worth of room.
   std::vector<char> read_room = std::vector<char>(64 << 10);
