@@ -56,6 +56,7 @@ ClaimPlace::~ClaimPlace() = default;
 
 void ClaimPlace::unusableLocked(const std::string& why) {
   root_.reset();
+  spare_.clear();
   if (told_unusable_) return;
   told_unusable_ = true;
   log::Printf("The claim place {} cannot be used: {}; collecting without claims", claim_dir_, log::EscapeValue(why));
@@ -99,6 +100,11 @@ ClaimPlace::Start ClaimPlace::Begin(bool spool_has_files) {
 std::optional<ClaimFolder> ClaimPlace::MakeOwn() {
   std::lock_guard lock(mu_);
   if (!root_) return std::nullopt;
+  if (!spare_.empty()) {
+    ClaimFolder folder = std::move(spare_.back());
+    spare_.pop_back();
+    return folder;
+  }
   // Unique in this process; a name a stopped agent left is passed over.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = fmt::format("{}.{}", ::getpid(), ++next_);
@@ -113,8 +119,18 @@ std::optional<ClaimFolder> ClaimPlace::MakeOwn() {
   return std::nullopt;
 }
 
+namespace {
+// A folder that has held many files keeps its grown index, so moving files into it again costs
+// far less than into a new folder, which grows and splits its index file by file.
+constexpr size_t kSpareFolders = 2;
+}  // namespace
+
 void ClaimPlace::HandBack(ClaimFolder folder) {
   std::lock_guard lock(mu_);
+  if (root_ && folder.counted && folder.entries == 0 && spare_.size() < kSpareFolders) {
+    spare_.push_back(std::move(folder));
+    return;
+  }
   if (root_ && root_->RemoveEmptyFolder(folder.name)) return;
   waiting_.push_back(std::move(folder));
 }

@@ -32,6 +32,10 @@ inline constexpr const char* kClaimDir = "/var/opt/ostrel/telemetry/claimed/";
 struct ClaimFolder {
   std::string name;  // in the claim place
   platform::files::Dir dir;
+  // Entries in it, as its collection counts its own moves and removals; unknown once a move
+  // into it found a name taken there. Only a folder known to be empty is used again.
+  size_t entries = 0;
+  bool counted = true;
 };
 
 // The claim place of one spool folder, kept for the agent's lifetime; any thread may use it. One
@@ -53,10 +57,12 @@ class ClaimPlace {
   // A collection begins. The place is checked at first use, and again on a call that has
   // spool files to claim while it was found unusable; an idle call costs only a lock.
   [[nodiscard]] Start Begin(bool spool_has_files);
-  // A new, empty claim folder for one collection. On failure the place counts as unusable (said
-  // once in the log) until a later check finds it fit again.
+  // An empty claim folder for one collection: one an earlier collection emptied, or a new one.
+  // On failure the place counts as unusable (said once in the log) until a later check finds it
+  // fit again.
   [[nodiscard]] std::optional<ClaimFolder> MakeOwn();
-  // A finished collection's folder: removed when empty, else kept for the next collection.
+  // A finished collection's folder: kept for reuse or removed when empty, else kept for the next
+  // collection, which delivers what it holds first.
   void HandBack(ClaimFolder folder);
 
   // Without claims, a file one collection is sending is held here by its device and inode, so
@@ -76,6 +82,7 @@ class ClaimPlace {
   bool adopted_ = false;                   // guarded by mu_: a stopped agent's folders were taken in
   std::optional<platform::files::Dir> root_;  // guarded by mu_: set while usable
   std::vector<ClaimFolder> waiting_;       // guarded by mu_
+  std::vector<ClaimFolder> spare_;         // guarded by mu_: empty, for the next collections
   uint64_t next_ = 0;                      // guarded by mu_
   std::set<std::pair<dev_t, ino_t>> held_;  // guarded by mu_
 };

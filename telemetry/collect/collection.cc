@@ -87,6 +87,7 @@ platform::Status Collection::readDir(size_t max_document) {
       log::Printf("failed reading directory: {}, err: {}", folders_[f].dir.path(), log::EscapeValue(held.error().text()));
       continue;  // handed back as it is at the end of the call
     }
+    folders_[f].counted = false;  // a stopped agent's: removed once emptied, never reused
     for (auto& e : *held) {
       if (e.type == files::EntryType::Directory) continue;
       entries_.push_back({.listed = std::move(e), .folder = int(f)});
@@ -128,7 +129,7 @@ Collection::Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& f
     if (c == Claim::Open && file->links() > 1) {
       auto there = spool_.Stat(name);
       if (there && there->version.sameFile(file->version())) {
-        (void)folderOf(e).Remove(name);
+        if (folderOf(e).Remove(name)) --folders_[size_t(e.folder)].entries;
         return Claim::Skip;
       }
     }
@@ -156,13 +157,16 @@ Collection::Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& f
     if (!e.held) return Claim::Skip;  // another collection is sending it
     return file ? Claim::Open : Claim::NotRegular;
   }
-  auto moved = spool_.MoveNoReplace(name, folders_[size_t(own_)].dir);
+  ClaimFolder& own = folders_[size_t(own_)];
+  auto moved = spool_.MoveNoReplace(name, own.dir);
+  if (!moved && moved.error().is(files::Errc::Exists)) own.counted = false;
   if (!moved) {
     if (!moved.error().is(files::Errc::NotFound)) {
       log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(moved.error().text()));
     }
     return Claim::Skip;
   }
+  ++own.entries;
   e.folder = own_;
   // The name may have been given to another file between the open and the move: what was moved
   // is what is read.
@@ -292,6 +296,7 @@ void Collection::removeJson() {
   for (const auto& e : entries_) {
     if (e.fate != Fate::Taken) continue;
     auto st = e.folder >= 0 ? folderOf(e).Remove(e.listed.name) : spool_.RemoveIfSame(e.listed.name, e.taken);
+    if (st && e.folder >= 0) --folders_[size_t(e.folder)].entries;
     if (!st) {
       log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(spoolPath(e)),
                   spoolText(e, st.error().text()));
@@ -307,7 +312,9 @@ void Collection::finish(bool delivered) {
     if (e.held) place_.Release(e.taken);
     // Back under its name unless a producer used the name meanwhile: then it stays claimed, and
     // its folder waits for the next collection, which delivers it first.
-    if (e.folder >= 0 && !(delivered && e.fate == Fate::Taken)) (void)folderOf(e).MoveNoReplace(e.listed.name, spool_);
+    if (e.folder >= 0 && !(delivered && e.fate == Fate::Taken) && folderOf(e).MoveNoReplace(e.listed.name, spool_)) {
+      --folders_[size_t(e.folder)].entries;
+    }
   }
   for (auto& f : folders_) place_.HandBack(std::move(f));
   folders_.clear();

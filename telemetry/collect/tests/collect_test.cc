@@ -577,7 +577,43 @@ TEST_F(Collect, ACollectionBeingSentHoldsUpNoOther) {
   ASSERT_TRUE(GetTelemetry(again, Options()));
   EXPECT_EQ(Ids(again.JsonBytes).size(), 20u);
   EXPECT_TRUE(Remaining().empty());
-  EXPECT_TRUE(fs::is_empty(claims_dir_));
+  // Emptied folders of this agent wait, a couple at most, to be used again.
+  const auto folders = std::distance(fs::directory_iterator(claims_dir_), fs::directory_iterator());
+  EXPECT_LE(folders, 2);
+  WriteFile(spool_ / "later.json", Doc(21));
+  RPCResp later;
+  ASSERT_TRUE(GetTelemetry(later, Options()));
+  EXPECT_EQ(Ids(later.JsonBytes), std::vector<int>{21});
+  EXPECT_EQ(std::distance(fs::directory_iterator(claims_dir_), fs::directory_iterator()), folders)
+      << "a later collection takes an emptied folder rather than a new one";
+}
+
+// An emptied claim folder is used again, as a new one costs more; should a name be taken in it
+// all the same (it was not as empty as counted), the collection passes that file by, the folder
+// is never used again, and both files are delivered by the next calls.
+TEST_F(Collect, AnEmptiedClaimFolderIsUsedAgainAndLosesNothing) {
+  WriteFile(spool_ / "a.json", Doc(1));
+  RPCResp first;
+  AfterSend first_sent;
+  ASSERT_TRUE(GetTelemetry(first, first_sent, Options()));
+  std::thread([&] { first_sent(true); }).join();
+  std::vector<fs::path> folders{fs::directory_iterator(claims_dir_), fs::directory_iterator()};
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders[0])) << "kept, emptied, for the next collection";
+
+  WriteFile(folders[0] / "b.json", Doc(2));  // a name it does not know it holds
+  WriteFile(spool_ / "b.json", Doc(3));
+  WriteFile(spool_ / "c.json", Doc(4));
+  std::multiset<int> delivered;
+  for (int call = 0; call < 3; ++call) {
+    RPCResp r;
+    AfterSend sent;
+    ASSERT_TRUE(GetTelemetry(r, sent, Options()));
+    for (int id : Ids(r.JsonBytes)) delivered.insert(id);
+    if (sent) std::thread([&] { sent(true); }).join();
+  }
+  EXPECT_EQ(delivered, (std::multiset<int>{2, 3, 4}));
+  EXPECT_TRUE(Remaining().empty());
 }
 
 // A call that finds files lists the spool folder once.
