@@ -32,8 +32,9 @@ inline constexpr const char* kClaimDir = "/var/opt/ostrel/telemetry/claimed/";
 struct ClaimFolder {
   std::string name;  // in the claim place
   platform::files::Dir dir;
-  // Entries in it, as its collection counts its own moves and removals; unknown once a move
-  // into it found a name taken there. Only a folder known to be empty is used again.
+  // Entries in it, as its collection counts them (listed, moved in, removed, moved back);
+  // unknown once a move into it found a name taken there. Only a folder known to be empty is
+  // used again.
   size_t entries = 0;
   bool counted = true;
 };

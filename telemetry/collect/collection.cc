@@ -87,7 +87,7 @@ platform::Status Collection::readDir(size_t max_document) {
       log::Printf("failed reading directory: {}, err: {}", folders_[f].dir.path(), log::EscapeValue(held.error().text()));
       continue;  // handed back as it is at the end of the call
     }
-    folders_[f].counted = false;  // a stopped agent's: removed once emptied, never reused
+    folders_[f].entries = held->size();
     for (auto& e : *held) {
       if (e.type == files::EntryType::Directory) continue;
       entries_.push_back({.listed = std::move(e), .folder = int(f)});

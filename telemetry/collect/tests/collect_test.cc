@@ -432,7 +432,7 @@ TEST_F(Collect, ClaimsOfAStoppedAgentGoFirstOnce) {
   EXPECT_EQ(std::set<int>(ids.begin(), ids.begin() + 2), (std::set<int>{1, 2}));  // the claimed ones first
   EXPECT_EQ(std::set<int>(ids.begin() + 2, ids.end()), (std::set<int>{3, 4, 5}));
   EXPECT_TRUE(Remaining().empty());
-  EXPECT_FALSE(fs::exists(left)) << "the emptied folder goes";
+  EXPECT_TRUE(fs::is_directory(left) && fs::is_empty(left)) << "the emptied folder is kept to be used again";
   EXPECT_EQ(Log().find(claims_dir_.string()), std::string::npos) << "log lines name the spool path";
 
   RPCResp second;
