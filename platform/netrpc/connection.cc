@@ -247,7 +247,6 @@ void Connection::startCall() {
   held_.reset();
   ++calls_;
   ++loop_.calls_running;
-  loop_.last_handed_over = std::chrono::steady_clock::now();
   req.method->calls.fetch_add(1, std::memory_order_relaxed);
   loop_.workers.Submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Result<Reply> reply = runMethod(*req.method, req.arg);

@@ -2,14 +2,11 @@
 // What the event loop's connections share. Everything here but the io context, the services and
 // the workers is touched on the loop thread alone, so none of it needs a lock.
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +44,8 @@ struct Loop {
     return services.DebugPage(admission.notes ? admission.notes() : std::vector<std::string>{});
   }
 
-  // Runs the loop until the io context stops.
-  void Run();
-  // A worker hands back what the loop is to do with a call's result: at once while the loop is
-  // waiting for it, else through the io context.
-  void Complete(std::function<void()> done);
+  // A worker hands back what the loop is to do with a call's result.
+  void Complete(std::function<void()> done) { asio::post(io, std::move(done)); }
 
   asio::io_context io{1};
   const Limits& limits;
@@ -63,18 +57,9 @@ struct Loop {
   bool estimated_logged = false;  // delivery fell back to the kernel's acknowledgement, said once
   uint64_t next_id = 1;
   size_t calls_running = 0;  // method bodies on workers, across connections
-  std::chrono::steady_clock::time_point last_handed_over;  // the newest call given to a worker
   // Where every read lands first, so that a thousand idle callers hold a few bytes each rather
   // than a read's worth of room.
   std::vector<char> read_room = std::vector<char>(64 << 10);
-
- private:
-  bool awaitCompletion();
-
-  std::mutex handed_mu_;
-  bool awaiting_ = false;                     // guarded by handed_mu_
-  std::vector<std::function<void()>> handed_;  // guarded by handed_mu_
-  std::atomic<bool> any_handed_{false};
 };
 
 }  // namespace platform::netrpc

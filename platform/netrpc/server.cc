@@ -215,7 +215,7 @@ void Server::Serve() {
   }
   auto work = asio::make_work_guard(st.loop.io);
   for (auto& l : st.listeners) st.acceptNext(*l);
-  st.loop.Run();
+  st.loop.io.run();
   {
     std::lock_guard lock(st.mu);
     st.done = true;

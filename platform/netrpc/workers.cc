@@ -16,45 +16,22 @@ Workers::~Workers() {
   for (auto& [id, t] : threads) t.join();
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Under load a worker that has finished watches for the next task this long before it sleeps:
-// waking a sleeping thread costs more than the watch. Only when tasks come that often.
-constexpr std::chrono::microseconds kWatch{50};
-
-}  // namespace
-
 void Workers::Submit(std::function<void()> task) {
   reap();
   bool start = false;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    gap_ = (gap_ * 7 + (now - last_submit_)) / 8;
-    last_submit_ = now;
     tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_release);
     // Every task must find a free worker at once, or a blocked one would hold up the rest.
-    if (tasks_.size() > idle_ + spinning_ && threads_.size() < max_) {
+    if (tasks_.size() > idle_ && threads_.size() < max_) {
       const size_t id = next_id_++;
       threads_.emplace(id, std::thread([this, id] { work(id); }));
       start = true;
     }
-    wake = !start && tasks_.size() > spinning_;
+    wake = !start;
   }
   if (wake) wake_.notify_one();
-}
-
-bool Workers::awaitTask() {
-  const auto until = Clock::now() + kWatch;
-  for (unsigned spins = 0; queued_.load(std::memory_order_acquire) == 0; ++spins) {
-    if (spins % 64 == 0 && Clock::now() >= until) return false;
-    cpuRelax();
-  }
-  return true;
 }
 
 void Workers::Drain() {
@@ -70,13 +47,6 @@ size_t Workers::threads() const {
 void Workers::work(size_t id) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (tasks_.empty() && !ending_ && gap_ < kWatch) {
-      ++spinning_;
-      lock.unlock();
-      (void)awaitTask();
-      lock.lock();
-      --spinning_;
-    }
     if (tasks_.empty()) {
       if (ending_) return;
       ++idle_;
@@ -95,7 +65,6 @@ void Workers::work(size_t id) {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    queued_.store(tasks_.size(), std::memory_order_release);
     ++busy_;
     lock.unlock();
     task();
