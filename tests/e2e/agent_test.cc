@@ -191,7 +191,8 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
   EXPECT_EQ(Count(kSpool), 0u);
-  EXPECT_EQ(Count(kClaims), 0u);  // each call's claim folder goes once emptied
+  EXPECT_EQ(Claimed(), 0u);
+  EXPECT_LE(Count(kClaims), 2u);  // emptied claim folders kept for reuse, two at most
 
   auto empty = call({"get"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -411,7 +412,8 @@ TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(sorted, all);  // every file, once
     EXPECT_EQ(Count(kSpool), 0u);
-    EXPECT_EQ(Count(kClaims), 0u);  // each call's claim folder goes once emptied
+    EXPECT_EQ(Claimed(), 0u);
+    EXPECT_LE(Count(kClaims), 2u);  // emptied claim folders kept for reuse, two at most
   }
 }
 
@@ -435,7 +437,9 @@ TEST_F(Collection, OverlappingGoCallersGetEachFileOnce) {
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(ids, all);
   EXPECT_EQ(Count(kSpool), 0u);
-  EXPECT_EQ(Count(kClaims), 0u);
+  WaitForClaimsSettled();
+  EXPECT_EQ(Claimed(), 0u);
+  EXPECT_LE(Count(kClaims), 2u);
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {
