@@ -1,37 +1,89 @@
 #include "platform/netrpc/workers.h"
 
+#include <algorithm>
+
 namespace platform::netrpc {
 
+namespace {
+
+// A worker whose task has run this long may be blocked: work queued meanwhile gets a new worker,
+// so a method that blocks holds up what waits behind it no longer than this.
+constexpr std::chrono::milliseconds kWaitForBusy{5};
+
+size_t eagerFor(size_t max) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(max, std::max<size_t>(2, 2 * cores));
+}
+
+}  // namespace
+
 Workers::Workers(size_t max_threads, std::chrono::milliseconds idle)
-    : max_(max_threads == 0 ? 1 : max_threads), idle_time_(idle) {}
+    : max_(max_threads == 0 ? 1 : max_threads), eager_(eagerFor(max_)), idle_time_(idle) {}
 
 Workers::~Workers() {
-  std::map<size_t, std::thread> threads;
+  std::map<size_t, Worker> threads;
+  std::thread watcher;
   {
     std::lock_guard lock(mu_);
     ending_ = true;
+    watcher.swap(watcher_);
+  }
+  watch_.notify_all();
+  if (watcher.joinable()) watcher.join();
+  {
+    std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& [id, t] : threads) t.join();
+  for (auto& [id, w] : threads) w.thread.join();
+}
+
+bool Workers::wantsWorkerLocked() const { return tasks_.size() > idle_ + starting_ && threads_.size() < max_; }
+
+void Workers::startLocked() {
+  const size_t id = next_id_++;
+  ++starting_;
+  threads_.emplace(id, Worker{.thread = std::thread([this, id] { work(id); })});
+}
+
+// While work waits, keeps as many workers free to take it as the pool starts eagerly, counting
+// a worker whose task runs long as blocked.
+void Workers::watch() {
+  std::unique_lock lock(mu_);
+  while (!ending_) {
+    if (!wantsWorkerLocked()) {
+      watch_.wait(lock);
+      continue;
+    }
+    const auto long_ago = Clock::now() - kWaitForBusy;
+    size_t blocked = 0;
+    for (const auto& [id, w] : threads_) blocked += w.busy_since <= long_ago;
+    if (threads_.size() < eager_ + blocked) {
+      startLocked();
+    } else {
+      watch_.wait_for(lock, kWaitForBusy);
+    }
+  }
 }
 
 void Workers::Submit(std::function<void()> task) {
   reap();
-  bool start = false;
   bool wake = false;
+  bool watch = false;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
-    // Every task must find a free worker at once, or a blocked one would hold up the rest.
-    if (tasks_.size() > idle_ && threads_.size() < max_) {
-      const size_t id = next_id_++;
-      threads_.emplace(id, std::thread([this, id] { work(id); }));
-      start = true;
+    if (!wantsWorkerLocked()) {
+      wake = true;
+    } else if (threads_.size() < eager_) {
+      startLocked();
+    } else {
+      if (!watcher_.joinable()) watcher_ = std::thread([this] { this->watch(); });
+      watch = true;
     }
-    wake = !start;
   }
   if (wake) wake_.notify_one();
+  if (watch) watch_.notify_one();
 }
 
 void Workers::Drain() {
@@ -46,6 +98,8 @@ size_t Workers::threads() const {
 
 void Workers::work(size_t id) {
   std::unique_lock lock(mu_);
+  --starting_;
+  Worker& me = threads_.at(id);
   for (;;) {
     if (tasks_.empty()) {
       if (ending_) return;
@@ -66,10 +120,12 @@ void Workers::work(size_t id) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++busy_;
+    me.busy_since = Clock::now();
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the worker waits again
     lock.lock();
+    me.busy_since = Clock::time_point::max();
     --busy_;
     if (tasks_.empty() && busy_ == 0) drained_.notify_all();
   }
@@ -80,7 +136,7 @@ std::vector<std::thread> Workers::takeEnded() {
   for (size_t id : ended_) {
     auto it = threads_.find(id);
     if (it == threads_.end()) continue;
-    done.push_back(std::move(it->second));
+    done.push_back(std::move(it->second.thread));
     threads_.erase(it);
   }
   ended_.clear();
