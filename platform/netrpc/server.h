@@ -37,16 +37,31 @@ struct Limits {
   std::chrono::milliseconds delivery_wait = std::chrono::seconds(30);
 };
 
+// The bytes of a reply field too large to hold whole, made a piece at a time while the reply is
+// written: the reply's value holds a gob::Gap of their exact count in that field's place. Next runs
+// on a worker thread, so it may block (read files); calls never overlap, and the next is asked
+// for only when the caller has taken most of the pieces before it, so a caller that reads slowly
+// holds no thread. Pieces must add up to the Gap exactly.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Appends the next piece, of about max bytes, to out. An error ends the connection before the
+  // reply's last byte, with a log line that gives the error's text: the caller sees a broken
+  // reply, never a wrong one.
+  [[nodiscard]] virtual Status Next(std::string& out, size_t max) = 0;
+};
+
 // What a method answers. A method that must know whether its reply reached the caller (to let go
 // of what the reply hands over only then) sets after_send. The server calls it exactly once, on
-// a worker thread: with true once the caller's process has read every byte of the reply, with
-// false when the connection failed or ended first, or the caller did not read it within
-// Limits::delivery_wait.
+// a worker thread, after body's last Next: with true once the caller's process has read every byte
+// of the reply, with false when the connection failed or ended first, or the caller did not read
+// it within Limits::delivery_wait.
 struct Reply {
   Reply(gob::Value v) : value(std::move(v)) {}  // NOLINT: a plain value is a reply
   Reply(gob::Value v, std::function<void(bool delivered)> f) : value(std::move(v)), after_send(std::move(f)) {}
   gob::Value value;
   std::function<void(bool delivered)> after_send;
+  std::shared_ptr<Body> body;  // with the Gap in value; replies behind it wait until it is written
 };
 
 // Who may use a server: asked once per accepted connection, before any of its bytes is read.
