@@ -91,6 +91,7 @@ struct Workload {
   size_t files;
   size_t size;
   double invalid_share;
+  bool go = true;  // the Go server too (it needs about four times the document)
 };
 
 struct Input {
@@ -147,7 +148,8 @@ struct CallFigures {
   size_t left = 0;  // spool entries left behind
 };
 
-std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, const std::string& name) {
+std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, const std::string& name,
+                                   std::string* keep = nullptr) {
   CallFigures f;
   const double cpu_before = CpuSeconds(pid);
   const auto start = std::chrono::steady_clock::now();
@@ -164,6 +166,7 @@ std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, 
     return std::nullopt;
   }
   f.doc = resp.JsonBytes.size();
+  if (keep != nullptr) *keep = resp.JsonBytes;
   // The next collection starts only once the last one has removed its files.
   const auto reply_end = std::chrono::steady_clock::now();
   WaitForRemoval();
@@ -261,15 +264,18 @@ Side Floor(size_t reply_bytes) {
   return s;
 }
 
-// The Go server, fresh for each workload as the agent is, on the same files.
-Side RunGo(e2e::World& world, const Workload& w, uint64_t seed) {
-  (void)Fill(w, seed);
+// The Go server, fresh for each workload as the agent is, on the same files; or, given a
+// prebuilt document, the transfer floor: the same server handing that document to the same
+// client, with no collection at all.
+Side RunGo(e2e::World& world, const Workload& w, uint64_t seed, const std::string& prebuilt = "") {
+  if (prebuilt.empty()) (void)Fill(w, seed);
   world.root().write(kGoLogFile, "");
   const std::string out = world.root().scratch() + "/gocollect.stdout";
   fs::remove(out);
-  e2e::Process go({std::string(TA_BENCH_BIN_DIR) + "/gocollect", fmt::format("127.0.0.1:{}", kGoPort), kGoLogFile,
-                   e2e::kSpoolDir, e2e::kGuid},
-                  world.root().scratch(), "gocollect");
+  std::vector<std::string> argv = {std::string(TA_BENCH_BIN_DIR) + "/gocollect", fmt::format("127.0.0.1:{}", kGoPort),
+                                   kGoLogFile, e2e::kSpoolDir, e2e::kGuid};
+  if (!prebuilt.empty()) argv.push_back(prebuilt);
+  e2e::Process go(argv, world.root().scratch(), "gocollect");
   for (auto until = std::chrono::steady_clock::now() + 30s;
        bench::Slurp(out).find("listening") == std::string::npos;) {
     if (std::chrono::steady_clock::now() > until) {
@@ -295,7 +301,7 @@ struct SideRow {
   std::string workload;
   size_t input = 0;
   size_t files = 0;
-  Side agent, go, floor;
+  Side agent, go, floor, transfer;
 };
 
 // One workload with a fresh agent, so that its high-water mark belongs to this collection alone;
@@ -317,7 +323,8 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
   }
   const pid_t pid = world.agent().pid();
   const Mem idle = ReadMem(pid);
-  const auto first = Collect(**client, pid, w.name);
+  std::string document;
+  const auto first = Collect(**client, pid, w.name, &document);
   const Input again = first ? Fill(w, seed) : Input{};
   const auto second = first ? Collect(**client, pid, w.name) : std::nullopt;
   (*client)->Close();
@@ -342,11 +349,17 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
       (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
   std::fflush(stdout);
 
-  SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}});
-  row.go = RunGo(world, w, seed);
+  SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}, {}});
+  const std::string prebuilt = world.root().scratch() + "/prebuilt.json";
+  std::ofstream(prebuilt, std::ios::binary) << document;
+  std::string().swap(document);
+  row.transfer = RunGo(world, w, seed, prebuilt);
+  fs::remove(prebuilt);
+  if (w.go) row.go = RunGo(world, w, seed);
   (void)Fill(w, seed);
   row.floor = Floor(first->doc);
-  return row.go.ok && row.floor.ok;
+  fs::remove_all(e2e::kSpoolDir);
+  return (row.go.ok || !w.go) && row.floor.ok && row.transfer.ok;
 }
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
@@ -354,21 +367,23 @@ std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format(
 void PrintSides(const std::vector<SideRow>& rows) {
   fmt::print(
       "\n| workload | server | document | call + removal (wall) | server CPU | MB/s (CPU) | files/s (CPU) | "
-      "peak above idle | wall vs Go | CPU vs Go | peak vs Go |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "peak above idle | wall vs Go | CPU vs Go | peak vs Go | wall vs transfer floor |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     for (auto [side, label] : {std::pair{&r.agent, "agent"}, std::pair{&r.go, "Go net/rpc"},
-                               std::pair{&r.floor, "kernel floor"}}) {
+                               std::pair{&r.transfer, "transfer floor"}, std::pair{&r.floor, "kernel floor"}}) {
       if (!side->ok) {
-        fmt::print("| {} | {} | failed | | | | | | | | |\n", r.workload, label);
+        fmt::print("| {} | {} | {} | | | | | | | | | |\n", r.workload, label, side == &r.go ? "not run" : "failed");
         continue;
       }
       const double cpu = std::max(side->cpu, 0.01);
       const bool go_ok = r.go.ok;
-      fmt::print("| {} | {} | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.0f} | {} | {} | {} | {} |{}\n", r.workload,
+      fmt::print("| {} | {} | {:.1f} MiB | {:.2f} s | {:.2f} s | {:.0f} | {:.0f} | {} | {} | {} | {} | {} |{}\n", r.workload,
                  label, double(side->doc) / (1 << 20), side->wall, side->cpu, double(r.input) / 1e6 / cpu,
                  double(r.files) / cpu, side->peak ? fmt::format("{:.1f} MiB", *side->peak / (1 << 20)) : "-",
                  go_ok ? Ratio(side->wall, r.go.wall) : "-", go_ok ? Ratio(side->cpu, r.go.cpu) : "-",
                  go_ok && side->peak && r.go.peak ? Ratio(*side->peak, *r.go.peak) : "-",
+                 r.transfer.ok ? Ratio(side->wall, r.transfer.wall) : "-",
                  side->left == 0 ? "" : fmt::format(" ({} files left!)", side->left));
     }
   }
@@ -396,6 +411,7 @@ int Bench(int, char**) {
         {"50,000 x 300 B", 50000, 300, 0.0},
         {"1 x 200 MiB", 1, 200 * 1024 * 1024, 0.0},
         {"5,000 mixed, 20% invalid", 5000, 8 * 1024, 0.2},
+        {"4,400 x 100 KiB (1 GiB document)", 4400, 100 * 1024, 0.0, false},
     };
     const char* only = std::getenv("BENCH_ONLY");
     fmt::print("machine: {}\n\n", MachineText());

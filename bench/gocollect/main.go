@@ -48,6 +48,7 @@ type TelemetryData struct {
 }
 
 var logPath, spoolDir, guid string
+var prebuilt []byte
 
 type Handler struct{}
 
@@ -63,6 +64,10 @@ func (h *Handler) GetTelemetryHandler(req GetHealthReq, reply *RPCResp) error {
 	if err != nil {
 		log.Printf("failed opening directory: %s, err: %v", spoolDir, err)
 		*reply = RPCResp{Err: true, HttpErrorCode: "ErrInternalError", HttpRespCode: 500}
+		return nil
+	}
+	if prebuilt != nil {
+		*reply = RPCResp{HttpRespCode: 200, JsonBytes: prebuilt}
 		return nil
 	}
 	data := TelemetryData{ServerGUID: guid, Timestamp: time.Now().Round(0).String()}
@@ -110,11 +115,20 @@ func (h *Handler) GetTelemetryHandler(req GetHealthReq, reply *RPCResp) error {
 }
 
 func main() {
-	if len(os.Args) != 5 {
-		fmt.Fprintln(os.Stderr, "usage: gocollect ADDR LOGFILE SPOOLDIR GUID")
+	if len(os.Args) != 5 && len(os.Args) != 6 {
+		fmt.Fprintln(os.Stderr, "usage: gocollect ADDR LOGFILE SPOOLDIR GUID [PREBUILT]")
 		os.Exit(64)
 	}
 	logPath, spoolDir, guid = os.Args[2], os.Args[3], os.Args[4]
+	if len(os.Args) == 6 {
+		// The transfer floor: every call answers with this document, built beforehand.
+		doc, err := ioutil.ReadFile(os.Args[5])
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		prebuilt = doc
+	}
 	if err := rpc.Register(new(Handler)); err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)

@@ -87,6 +87,7 @@ bool Value::isZero() const {
         else if constexpr (std::is_same_v<T, bool>) return !x;
         else if constexpr (std::is_same_v<T, std::string>) return x.empty();
         else if constexpr (std::is_same_v<T, Fields>) return false;  // Go always sends nested structs
+        else if constexpr (std::is_same_v<T, Gap>) return x.size == 0;
         else return x == 0;
       },
       v);
@@ -118,7 +119,8 @@ void Chunks::appendOwned(std::string_view bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
   if (store_.empty()) store_.reserve(std::max<size_t>(256, bytes.size()));
-  if (!parts_.empty() && parts_.back().ref == nullptr && parts_.back().at + parts_.back().len == store_.size()) {
+  if (!parts_.empty() && parts_.size() != gap_at_ && parts_.back().ref == nullptr &&
+      parts_.back().at + parts_.back().len == store_.size()) {
     parts_.back().len += bytes.size();
   } else {
     parts_.push_back({nullptr, store_.size(), bytes.size()});
@@ -133,7 +135,10 @@ void Chunks::appendRef(std::string_view bytes) {
 }
 
 void Chunks::append(Chunks&& other) {
-  for (const Part& p : other.parts_) {
+  for (size_t i = 0; i <= other.parts_.size(); ++i) {
+    if (i == other.gap_at_) appendGap(other.gap_size_);
+    if (i == other.parts_.size()) break;
+    const Part& p = other.parts_[i];
     if (p.ref != nullptr) {
       appendRef(std::string_view(p.ref, p.len));
     } else {
@@ -141,6 +146,29 @@ void Chunks::append(Chunks&& other) {
     }
   }
   other = Chunks{};
+}
+
+void Chunks::appendGap(uint64_t size) {
+  gap_at_ = parts_.size();
+  gap_size_ = size;
+}
+
+Chunks Chunks::splitAtGap() {
+  Chunks after;
+  if (!hasGap()) return after;
+  for (size_t i = gap_at_; i < parts_.size(); ++i) {
+    const Part& p = parts_[i];
+    if (p.ref != nullptr) {
+      after.appendRef(std::string_view(p.ref, p.len));
+    } else {
+      after.appendOwned(std::string_view(store_).substr(p.at, p.len));
+    }
+    size_ -= p.len;
+  }
+  parts_.resize(gap_at_);
+  gap_at_ = kNoGap;
+  gap_size_ = 0;
+  return after;
 }
 
 std::vector<std::string_view> Chunks::pieces() const {
@@ -181,10 +209,11 @@ class MessageBuilder {
 
   std::string& cur() { return cur_; }
   void ref(std::string_view bytes) { refs_.push_back({cur_.size(), bytes}); }
+  void gap(uint64_t size) { refs_.push_back({cur_.size(), {}, size}); }
   // Frames the message with its byte count and hands it over.
   void finish(Chunks& out) {
-    size_t total = cur_.size();
-    for (const Ref& r : refs_) total += r.bytes.size();
+    uint64_t total = cur_.size();
+    for (const Ref& r : refs_) total += r.bytes.size() + r.gap;
     std::string head;
     putUint(head, total);
     out.appendOwned(head);
@@ -192,7 +221,11 @@ class MessageBuilder {
     size_t at = 0;
     for (const Ref& r : refs_) {
       out.appendOwned(owned.substr(at, r.at - at));
-      out.appendRef(r.bytes);
+      if (r.gap > 0) {
+        out.appendGap(r.gap);
+      } else {
+        out.appendRef(r.bytes);
+      }
       at = r.at;
     }
     out.appendOwned(owned.substr(at));
@@ -203,6 +236,7 @@ class MessageBuilder {
   struct Ref {
     size_t at;  // where in the owned bytes it goes
     std::string_view bytes;
+    uint64_t gap = 0;  // or a Gap's bytes, left out
   };
   static std::string& scratch() {
     thread_local std::string room;
@@ -272,6 +306,11 @@ Status encodeValue(const Type& type, const Value& value, MessageBuilder& b) {
     }
     case Kind::String:
     case Kind::Bytes: {
+      if (auto* gap = std::get_if<Gap>(&value.v)) {
+        putUint(out, gap->size);
+        b.gap(gap->size);
+        return {};
+      }
       const std::string& s = value.asString();
       putUint(out, s.size());
       if (s.size() >= kRefThreshold) {

@@ -46,11 +46,18 @@ const Type& BytesType();
 // that travel inside it, is read through and reads as nil.
 const Type& InterfaceType();
 
+// The bytes of a string or byte field that are not in the Value: their count is encoded and the
+// bytes themselves are left out of the Chunks, for whoever sends them to write in their place (a
+// reply made in pieces as it is sent). Only the encoder takes it.
+struct Gap {
+  uint64_t size = 0;
+};
+
 // One value of a local type. monostate is the zero value (or the nil interface); strings and
 // byte sequences are both std::string; a struct holds its fields in the order of Type::fields.
 struct Value {
   using Fields = std::vector<Value>;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Fields> v;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Fields, Gap> v;
 
   static Value Struct(size_t n) { return Value{Fields(n)}; }
   [[nodiscard]] bool isZero() const;
@@ -70,6 +77,12 @@ class Chunks {
   void appendOwned(std::string_view bytes);  // copied
   void appendRef(std::string_view bytes);
   void append(Chunks&& other);
+  // A Gap's bytes: not in size() or pieces(). At most one.
+  void appendGap(uint64_t size);
+  [[nodiscard]] bool hasGap() const { return gap_at_ != kNoGap; }
+  [[nodiscard]] uint64_t gapSize() const { return gap_size_; }
+  // The pieces after the gap, moved out into their own Chunks; these keep those before it.
+  [[nodiscard]] Chunks splitAtGap();
   // Owned bytes in a row come as one piece. Valid until this object next changes.
   [[nodiscard]] std::vector<std::string_view> pieces() const;
   [[nodiscard]] size_t size() const { return size_; }
@@ -83,9 +96,12 @@ class Chunks {
     size_t at;
     size_t len;
   };
+  static constexpr size_t kNoGap = SIZE_MAX;
   std::string store_;
   std::vector<Part> parts_;
   size_t size_ = 0;
+  size_t gap_at_ = kNoGap;  // index in parts_ of the first part after the gap
+  uint64_t gap_size_ = 0;
 };
 
 // Byte fields at least this long are referenced rather than copied.

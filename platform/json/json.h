@@ -71,6 +71,34 @@ struct RawLayout {
 [[nodiscard]] Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout& layout,
                                        const std::function<void(const RawMember&)>& on_member = {});
 
+// The number of bytes AppendRawIndented would append to a string of size_before bytes, with the
+// same checks, errors and on_member calls, without keeping the layout: for a document too large
+// to hold whole, whose length must be known before its first byte goes out.
+[[nodiscard]] Result<size_t> MeasureRawIndented(std::string_view raw, const RawLayout& layout, size_t size_before = 0,
+                                                const std::function<void(const RawMember&)>& on_member = {});
+
+// The layout of a raw JSON text that AppendRawIndented accepted, made a piece at a time: the same
+// bytes, for a document sent while it is laid out. Given any other text it still stays within
+// raw and ends, but its bytes mean nothing. raw must outlive it.
+class RawPieces {
+ public:
+  RawPieces(std::string_view raw, const RawLayout& layout);
+  // Appends the next piece, about max bytes (one line break with its indentation may pass it);
+  // false once the whole layout was given.
+  bool Next(std::string& out, size_t max);
+  [[nodiscard]] bool done() const { return p_ == end_ && !in_string_; }
+
+ private:
+  void newline(std::string& out) const;
+  void stringRun(std::string& out, size_t stop);
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  RawLayout layout_;
+  size_t open_ = 0;  // containers open
+  bool in_string_ = false;
+};
+
 // ---- Reading ----
 
 struct Value {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,15 +71,19 @@ inline bool isHex(unsigned char c) {
 
 class RawWriter {
  public:
+  // Measuring (measure_before set): nothing is kept, and the layout's length is counted as if
+  // appended to a string of that size.
   RawWriter(std::string& out, std::string_view raw, const RawLayout& layout,
-            const std::function<void(const RawMember&)>& on_member)
+            const std::function<void(const RawMember&)>& on_member, std::optional<size_t> measure_before = {})
       : out_(out),
         raw_(raw),
         p_(reinterpret_cast<const unsigned char*>(raw.data())),
         end_(p_ + raw.size()),
         layout_(layout),
         on_member_(on_member),
-        spaces_only_(layout.indent.find_first_not_of(' ') == std::string_view::npos) {}
+        spaces_only_(layout.indent.find_first_not_of(' ') == std::string_view::npos),
+        measure_(measure_before.has_value()),
+        before_(measure_before.value_or(0)) {}
 
   // False on any fault; reason_ is set only for faults the exact scanner does not see.
   bool Run() {
@@ -160,9 +165,14 @@ class RawWriter {
 
   // Gives out its true size again; call once after Run.
   void finish() {
-    if (w_ != nullptr && !overflow_) out_.resize(size_t(w_ - out_.data()));
+    if (measure_) {
+      if (w_ != nullptr && !overflow_) measured_ += size_t(w_ - sink_.data());
+    } else if (w_ != nullptr && !overflow_) {
+      out_.resize(size_t(w_ - out_.data()));
+    }
     w_ = wend_ = nullptr;
   }
+  [[nodiscard]] size_t measured() const { return measured_; }
 
  private:
   // Output goes through a cursor into the string's spare capacity, which is opened without being
@@ -173,6 +183,7 @@ class RawWriter {
   }
   void grow(size_t n) {
     if (overflow_) return discard(n);
+    if (measure_) return growMeasured(n);
     const size_t used = w_ == nullptr ? out_.size() : size_t(w_ - out_.data());
     out_.resize(used);
     if (used + n > layout_.max_size) {
@@ -191,6 +202,19 @@ class RawWriter {
     w_ = out_.data() + used;
     // Room already reserved past the bound is not for this value.
     wend_ = out_.data() + std::min(out_.size(), layout_.max_size);
+  }
+  // Counts what the room took and opens it again, up to the bound.
+  void growMeasured(size_t n) {
+    if (w_ != nullptr) measured_ += size_t(w_ - sink_.data());
+    const size_t used = before_ + measured_;
+    const size_t room = layout_.max_size > used ? layout_.max_size - used : 0;
+    if (n > room) {
+      overflow_ = true;
+      return discard(n);
+    }
+    if (sink_.size() < std::max(n, kMeasureRoom)) sink_.resize(std::max(n, kMeasureRoom));
+    w_ = sink_.data();
+    wend_ = w_ + std::min(sink_.size(), room);
   }
   void discard(size_t n) {
     if (sink_.size() < n) sink_.resize(n);
@@ -358,6 +382,7 @@ class RawWriter {
   }
 
   static constexpr size_t kMinRoom = 4096;
+  static constexpr size_t kMeasureRoom = 64 << 10;
 
   std::string& out_;
   char* w_ = nullptr;
@@ -374,8 +399,21 @@ class RawWriter {
   std::string scratch_;
   std::string reason_;
   bool overflow_ = false;
-  std::string sink_;  // where output past max_size goes
+  std::string sink_;  // where output past max_size goes, and all of it while measuring
+  bool measure_;
+  size_t before_;
+  size_t measured_ = 0;
 };
+
+// Failures are rare: let the exact scanner word them.
+Error failure(const RawWriter& w, std::string_view raw, const RawLayout& layout) {
+  std::string text = detail::CheckValidText(raw);
+  if (text.empty() && w.overflowed()) {
+    return Error("json: laid out value exceeds " + std::to_string(layout.max_size) + " bytes", Errc::LayoutTooLarge);
+  }
+  if (text.empty()) text = w.reason().empty() ? std::string("json: invalid value") : w.reason();
+  return Error(std::move(text));
+}
 
 }  // namespace
 
@@ -387,13 +425,139 @@ Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout
   w.finish();
   if (ok) return {};
   out.resize(rollback);
-  // Failures are rare: let the exact scanner word them.
-  std::string text = detail::CheckValidText(raw);
-  if (text.empty() && w.overflowed()) {
-    return fail(Error("json: laid out value exceeds " + std::to_string(layout.max_size) + " bytes", Errc::LayoutTooLarge));
+  return fail(failure(w, raw, layout));
+}
+
+Result<size_t> MeasureRawIndented(std::string_view raw, const RawLayout& layout, size_t size_before,
+                                  const std::function<void(const RawMember&)>& on_member) {
+  std::string unused;
+  RawWriter w(unused, raw, layout, on_member, size_before);
+  const bool ok = w.Run();
+  w.finish();
+  if (ok) return w.measured();
+  return std::unexpected(failure(w, raw, layout));
+}
+
+// --- In pieces -----------------------------------------------------------------------------------
+// The same layout rules as RawWriter for text it accepted; what it validates is taken as given.
+
+RawPieces::RawPieces(std::string_view raw, const RawLayout& layout)
+    : p_(reinterpret_cast<const unsigned char*>(raw.data())), end_(p_ + raw.size()), layout_(layout) {}
+
+void RawPieces::newline(std::string& out) const {
+  const size_t level = size_t(layout_.depth) + open_;
+  out.push_back('\n');
+  if (layout_.indent.find_first_not_of(' ') == std::string_view::npos) {
+    out.append(level * layout_.indent.size(), ' ');
+  } else {
+    for (size_t i = 0; i < level; ++i) out.append(layout_.indent);
   }
-  if (text.empty()) text = w.reason().empty() ? std::string("json: invalid value") : w.reason();
-  return fail(std::move(text));
+}
+
+// Inside a string: copies up to its closing quote, or until out reaches stop.
+void RawPieces::stringRun(std::string& out, size_t stop) {
+  while (p_ < end_ && out.size() < stop) {
+    const unsigned char* run = p_;
+    const unsigned char* limit = p_ + std::min<size_t>(size_t(end_ - p_), stop - out.size());
+#if defined(__SSE2__)
+    while (limit - p_ >= 16) {
+      const unsigned n = firstStop16(p_);
+      p_ += n;
+      if (n < 16) break;
+    }
+#endif
+    while (p_ < limit && !kStop[*p_]) ++p_;
+    out.append(reinterpret_cast<const char*>(run), size_t(p_ - run));
+    if (p_ == limit) continue;
+    const unsigned char c = *p_;
+    if (c == '"') {
+      out.push_back('"');
+      ++p_;
+      in_string_ = false;
+      return;
+    }
+    if (c == '\\') {
+      const size_t n = std::min<size_t>(size_t(end_ - p_), p_ + 1 < end_ && p_[1] == 'u' ? 6 : 2);
+      out.append(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+    } else if (c < 0x80) {  // < > &, or a control byte the checks would have refused
+      out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : std::string_view(reinterpret_cast<const char*>(p_), 1));
+      ++p_;
+    } else {
+      const detail::Rune r = detail::DecodeMultiByte(p_, size_t(end_ - p_));
+      if (r.size == 1) {
+        out.append("\\ufffd");
+      } else if (r.r == 0x2028 || r.r == 0x2029) {
+        out.append(r.r == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(reinterpret_cast<const char*>(p_), r.size);
+      }
+      p_ += r.size;
+    }
+  }
+}
+
+bool RawPieces::Next(std::string& out, size_t max) {
+  const size_t stop = out.size() + max;
+  while (out.size() < stop && (p_ < end_ || in_string_)) {
+    if (in_string_) {
+      if (p_ == end_) {
+        in_string_ = false;  // only a text that was never accepted ends inside a string
+        break;
+      }
+      stringRun(out, stop);
+      continue;
+    }
+    const unsigned char c = *p_++;
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '{':
+      case '[': {
+        const unsigned char close = c == '{' ? '}' : ']';
+        while (p_ < end_ && kSpace[*p_]) ++p_;
+        out.push_back(char(c));
+        if (p_ < end_ && *p_ == close) {
+          out.push_back(char(close));
+          ++p_;
+          break;
+        }
+        ++open_;
+        newline(out);
+        break;
+      }
+      case '}':
+      case ']':
+        if (open_ > 0) --open_;
+        newline(out);
+        out.push_back(char(c));
+        break;
+      case ',':
+        out.push_back(',');
+        newline(out);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '"':
+        out.push_back('"');
+        in_string_ = true;
+        break;
+      default: {
+        // Numbers and words, copied as written.
+        const unsigned char* start = p_ - 1;
+        while (p_ < end_ && out.size() + size_t(p_ - start) < stop && !kSpace[*p_] && *p_ != ',' && *p_ != ']' &&
+               *p_ != '}' && *p_ != ':') {
+          ++p_;
+        }
+        out.append(reinterpret_cast<const char*>(start), size_t(p_ - start));
+      }
+    }
+  }
+  return !done();
 }
 
 }  // namespace platform::json

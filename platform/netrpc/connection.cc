@@ -22,6 +22,10 @@ constexpr std::chrono::milliseconds kFirstDeliveryCheck{1};
 constexpr std::chrono::milliseconds kLongestDeliveryPause{100};
 // Pieces one write gathers.
 constexpr size_t kWritePieces = 64;
+// A streamed body is made in pieces of this size, the next asked for while less than kStreamAhead
+// waits to be written: the socket never runs dry, and a caller that stops reading holds a few MiB.
+constexpr size_t kStreamPiece = 1 << 20;
+constexpr size_t kStreamAhead = 2 << 20;
 
 Result<Reply> runMethod(const MethodEntry& entry, const gob::Value& arg) {
   Result<Reply> reply = [&]() -> Result<Reply> {
@@ -120,7 +124,7 @@ bool Connection::mayRead() const {
   if (phase_ == Phase::Head || phase_ == Phase::Refused) return true;
   // Back-pressure: a caller past its bounds is not read until its calls end or its replies drain.
   return !held_ && calls_ < loop_.limits.max_calls_per_connection &&
-         queued_bytes_ <= loop_.limits.max_queued_reply_bytes;
+         replyBytes() <= loop_.limits.max_queued_reply_bytes;
 }
 
 // Arming the wait reports bytes already there as well as those still to come, so one read per
@@ -196,7 +200,7 @@ void Connection::onHeads() {
 void Connection::startCalls() {
   while (!closed_ && phase_ == Phase::Rpc && !in_line_) {
     if (!held_) {
-      if (calls_ >= loop_.limits.max_calls_per_connection || queued_bytes_ > loop_.limits.max_queued_reply_bytes) break;
+      if (calls_ >= loop_.limits.max_calls_per_connection || replyBytes() > loop_.limits.max_queued_reply_bytes) break;
       auto next = reader_.Next();
       if (!next) {
         stopReading(next.error().text());
@@ -274,10 +278,21 @@ void Connection::finish(const Request& req, Result<Reply> reply) {
     if (reply && reply->after_send) tell(reply->after_send, false);
     return Close();
   }
-  if (reply) {
-    queue(std::move(*bytes), std::move(reply->value), std::move(reply->after_send));
-  } else {
+  if (!reply) {
     queue(std::move(*bytes), {}, nullptr);
+  } else if (reply->body || bytes->hasGap()) {
+    if (!reply->body || !bytes->hasGap()) {
+      log::Printf("rpc: closing connection from {}: a reply body without its gap, or a gap without its body", peer_);
+      tell(reply->after_send, false);
+      return Close();
+    }
+    Pending p{.keep = std::move(reply->value), .after_send = std::move(reply->after_send),
+              .body = std::move(reply->body), .body_size = bytes->gapSize()};
+    p.tail = bytes->splitAtGap();
+    p.bytes = std::move(*bytes);
+    queue(std::move(p));
+  } else {
+    queue(std::move(*bytes), std::move(reply->value), std::move(reply->after_send));
   }
   startCalls();
 }
@@ -303,10 +318,25 @@ Result<gob::Chunks> Connection::encode(const std::string& service_method, uint64
 // --- Writing -------------------------------------------------------------------------------------
 
 void Connection::queue(gob::Chunks bytes, gob::Value keep, std::function<void(bool)> after_send) {
+  queue(Pending{.bytes = std::move(bytes), .keep = std::move(keep), .after_send = std::move(after_send)});
+}
+
+void Connection::queue(Pending p) {
   if (closed_) {
-    if (after_send) tell(after_send, false);
+    if (p.after_send) tell(p.after_send, false);
     return;
   }
+  if (stream_) {
+    behind_bytes_ += p.bytes.size() + p.tail.size();
+    behind_.push_back(std::move(p));
+    return;
+  }
+  if (p.body) return startStream(std::move(p));
+  push(std::move(p.bytes), std::move(p.keep), std::move(p.after_send));
+  flush();
+}
+
+void Connection::push(gob::Chunks bytes, gob::Value keep, std::function<void(bool)> after_send) {
   if (out_.empty()) last_progress_ = Clock::now();
   queued_total_ += bytes.size();
   queued_bytes_ += bytes.size();
@@ -316,7 +346,92 @@ void Connection::queue(gob::Chunks bytes, gob::Value keep, std::function<void(bo
   o.pieces = o.bytes.pieces();
   o.end = queued_total_;
   o.after_send = std::move(after_send);
+}
+
+// --- Streamed replies ----------------------------------------------------------------------------
+// Pulled, not pushed: the loop asks a worker for the next piece only when the caller has taken
+// most of the last ones, so no thread waits for a slow caller, and the stall rule ends one that
+// stops reading.
+
+void Connection::startStream(Pending p) {
+  push(std::move(p.bytes), {}, nullptr);  // the head refers into keep, which stays with the tail
+  stream_.emplace(Streaming{.body = std::move(p.body), .left = p.body_size, .tail = std::move(p.tail),
+                            .keep = std::move(p.keep), .after_send = std::move(p.after_send)});
   flush();
+}
+
+void Connection::pull() {
+  if (closed_ || !stream_ || stream_->making) return;
+  if (stream_->left == 0) return endStream();
+  if (queued_bytes_ >= kStreamAhead) return;
+  stream_->making = true;
+  ++calls_;  // the connection ends only once the piece is back
+  const size_t max = size_t(std::min<uint64_t>(stream_->left, kStreamPiece));
+  loop_.workers.Submit([self = shared_from_this(), body = stream_->body, max]() mutable {
+    std::string piece;
+    Status st = body->Next(piece, max);
+    body.reset();
+    auto& loop = self->loop_;
+    loop.Complete([self = std::move(self), st = std::move(st), piece = std::move(piece)]() mutable {
+      self->made(std::move(st), std::move(piece));
+    });
+  });
+}
+
+void Connection::made(Status st, std::string piece) {
+  --calls_;
+  stream_->making = false;
+  if (closed_) {
+    dropStream();
+    if (calls_ == 0) ended();
+    return;
+  }
+  if (!st) {
+    log::Printf("rpc: closing connection from {}: reply: {}", peer_, st.error().text());
+    return Close();
+  }
+  if (piece.empty() || piece.size() > stream_->left) {
+    log::Printf("rpc: closing connection from {}: reply: its body does not have the length its head gave", peer_);
+    return Close();
+  }
+  stream_->left -= piece.size();
+  Out& o = out_.emplace_back();
+  if (out_.size() == 1) last_progress_ = Clock::now();
+  queued_total_ += piece.size();
+  queued_bytes_ += piece.size();
+  o.keep.v = std::move(piece);  // in place: the reference below stays valid
+  o.bytes.appendRef(o.keep.asString());
+  o.pieces = o.bytes.pieces();
+  o.end = queued_total_;
+  flush();
+}
+
+// The whole body is queued: the tail goes after it, with the reply's after_send, and then the
+// replies that waited.
+void Connection::endStream() {
+  Streaming s = std::move(*stream_);
+  stream_.reset();
+  loop_.workers.Submit([body = std::move(s.body)] {});  // what it holds is let go off the loop
+  push(std::move(s.tail), std::move(s.keep), std::move(s.after_send));
+  while (!behind_.empty() && !stream_) {
+    Pending p = std::move(behind_.front());
+    behind_.pop_front();
+    behind_bytes_ -= p.bytes.size() + p.tail.size();
+    if (p.body) {
+      startStream(std::move(p));
+    } else {
+      push(std::move(p.bytes), std::move(p.keep), std::move(p.after_send));
+    }
+  }
+  flush();
+}
+
+// A stream cut short: its reply was not delivered. Told only once no Next runs.
+void Connection::dropStream() {
+  if (!stream_ || stream_->making) return;
+  if (stream_->after_send) tell(stream_->after_send, false);
+  loop_.workers.Submit([body = std::move(stream_->body)] {});
+  stream_.reset();
 }
 
 // Writes what the socket takes now; the rest waits for room.
@@ -379,6 +494,7 @@ void Connection::flush() {
   }
   // The refusal is out: the caller reads it and then its end of file.
   if (phase_ == Phase::Refused && out_.empty() && !closed_) ::shutdown(sock_.native_handle(), SHUT_WR);
+  pull();
 }
 
 // A caller whose socket takes no byte for reply_stall loses its connection: it cannot hold its
@@ -454,7 +570,10 @@ void Connection::stopReading(const std::string& why) {
 }
 
 void Connection::closeIfDone() {
-  if (!closed_ && reading_done_ && calls_ == 0 && !held_ && !in_line_ && out_.empty() && unread_.empty()) Close();
+  if (!closed_ && reading_done_ && calls_ == 0 && !held_ && !in_line_ && out_.empty() && unread_.empty() && !stream_ &&
+      behind_.empty()) {
+    Close();
+  }
 }
 
 void Connection::Close() {
@@ -471,6 +590,13 @@ void Connection::Close() {
     if (o.after_send) tell(o.after_send, false);
   }
   out_.clear();
+  dropStream();
+  for (auto& p : behind_) {
+    if (p.after_send) tell(p.after_send, false);
+    if (p.body) loop_.workers.Submit([body = std::move(p.body)] {});
+  }
+  behind_.clear();
+  behind_bytes_ = 0;
   for (auto& u : unread_) tell(u.after_send, false);
   unread_.clear();
   held_.reset();

@@ -41,6 +41,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t end = 0;  // the connection's byte count just past it
     std::function<void(bool)> after_send;
   };
+  // A reply ready to go out. A streamed one (with a body) is its head, the body's pieces as the
+  // caller takes them, then its tail.
+  struct Pending {
+    gob::Chunks bytes = {};  // the whole reply, or a streamed one's head
+    gob::Value keep = {};
+    std::function<void(bool)> after_send = {};
+    std::shared_ptr<Body> body = {};
+    uint64_t body_size = 0;
+    gob::Chunks tail = {};
+  };
+  // The streamed reply being written: replies finished meanwhile wait behind it.
+  struct Streaming {
+    std::shared_ptr<Body> body = {};
+    uint64_t left = 0;  // body bytes still to make
+    gob::Chunks tail = {};
+    gob::Value keep = {};  // the reply its head and tail refer to
+    std::function<void(bool)> after_send = {};
+    bool making = false;  // a worker runs body->Next
+  };
   // A reply written whole, waiting for the caller's process to read it.
   struct Unread {
     uint64_t end;
@@ -60,6 +79,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] Result<gob::Chunks> encode(const std::string& service_method, uint64_t seq, const std::string& error,
                                            const gob::Type* reply_type, const gob::Value& reply);
   void queue(gob::Chunks bytes, gob::Value keep, std::function<void(bool)> after_send);
+  void queue(Pending p);
+  void push(gob::Chunks bytes, gob::Value keep, std::function<void(bool)> after_send);
+  void startStream(Pending p);
+  void pull();
+  void made(Status st, std::string piece);
+  void endStream();
+  void dropStream();
   void flush();
   void armStall();
   void checkDelivery();
@@ -69,6 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ended();
   void tell(std::function<void(bool)>& after_send, bool delivered);
   [[nodiscard]] bool mayRead() const;
+  [[nodiscard]] size_t replyBytes() const { return queued_bytes_ + behind_bytes_; }
 
   Loop& loop_;
   tcp::socket sock_;
@@ -96,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Out> out_;
   size_t out_first_done_ = 0;  // bytes of out_.front() already written
   size_t queued_bytes_ = 0;    // in out_, not yet written
+  std::optional<Streaming> stream_;
+  std::deque<Pending> behind_;  // finished while stream_ is written
+  size_t behind_bytes_ = 0;
   uint64_t queued_total_ = 0;  // every byte ever queued
   uint64_t written_ = 0;       // every byte ever written
   bool waiting_write_ = false;

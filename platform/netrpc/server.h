@@ -17,6 +17,7 @@
 
 #include "platform/error/error.h"
 #include "platform/gob/gob.h"
+#include "platform/netrpc/body.h"
 #include "platform/netrpc/protocol.h"
 
 namespace platform::netrpc {
@@ -39,14 +40,15 @@ struct Limits {
 
 // What a method answers. A method that must know whether its reply reached the caller (to let go
 // of what the reply hands over only then) sets after_send. The server calls it exactly once, on
-// a worker thread: with true once the caller's process has read every byte of the reply, with
-// false when the connection failed or ended first, or the caller did not read it within
-// Limits::delivery_wait.
+// a worker thread, after body's last Next: with true once the caller's process has read every byte
+// of the reply, with false when the connection failed or ended first, or the caller did not read
+// it within Limits::delivery_wait.
 struct Reply {
   Reply(gob::Value v) : value(std::move(v)) {}  // NOLINT: a plain value is a reply
   Reply(gob::Value v, std::function<void(bool delivered)> f) : value(std::move(v)), after_send(std::move(f)) {}
   gob::Value value;
   std::function<void(bool delivered)> after_send;
+  std::shared_ptr<Body> body;  // with the Gap in value; replies behind it wait until it is written
 };
 
 // Who may use a server: asked once per accepted connection, before any of its bytes is read.

@@ -36,7 +36,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   }
   TelemetryData data;
   data.head_room = HeadRoomGuess(opts);
-  collection->consolidateJson(data, opts.max_document);
+  collection->consolidateJson(data, opts.max_document, opts.keep_whole);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());
   if (data.GUID.empty()) {
@@ -47,7 +47,15 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   }
   // Laying out validated content cannot fail, so the encoding failure of the outcomes has no path.
   reply = SuccessResp();
-  reply.JsonBytes = encodeTelemetryData(data);
+  if (data.streamed) {
+    // Measured only: its files are read and laid out again as the reply goes out.
+    if (opts.between_passes) opts.between_passes();
+    auto pieces = std::make_shared<DocumentPieces>(collection, data);
+    reply.JsonSize = pieces->size();
+    reply.JsonPieces = std::move(pieces);
+  } else {
+    reply.JsonBytes = encodeTelemetryData(data);
+  }
   // The files go only once the caller has them; until then they are this collection's alone.
   after_send = [collection](bool delivered) { collection->finish(delivered); };
   return {};
@@ -55,7 +63,9 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
 
 platform::Status GetTelemetry(RPCResp& reply, const CollectOptions& opts) {
   AfterSend after_send;
-  auto st = GetTelemetry(reply, after_send, opts);
+  CollectOptions whole = opts;
+  whole.keep_whole = SIZE_MAX;  // delivered at once: nothing is sent after the files go
+  auto st = GetTelemetry(reply, after_send, whole);
   if (after_send) after_send(true);
   return st;
 }

@@ -30,6 +30,8 @@ inline constexpr std::string_view kMsgMarshalFailed = "Error while Marshal the r
 // The largest document a collection builds: the reply record around it must still fit the largest
 // reply message a caller takes.
 inline constexpr size_t kMaxDocument = kMaxReplyMessage - 4096;
+// The largest document built whole in memory; larger ones are sent as they are laid out.
+inline constexpr size_t kKeepWhole = 8 << 20;
 
 struct CollectOptions {
   std::string spool_dir = kSpoolDir;  // with its final slash: paths are the directory and a name
@@ -37,6 +39,10 @@ struct CollectOptions {
   std::function<platform::clock::Instant()> now = platform::clock::Now;
   size_t max_document = kMaxDocument;  // document and the spool file being read, together
   ClaimPlace* claims = nullptr;        // spool_dir's; required
+  // A larger document is not held whole: it is measured, then read and laid out again as the
+  // reply is sent.
+  size_t keep_whole = kKeepWhole;
+  std::function<void()> between_passes;  // tests: runs between measuring and sending
 };
 
 // The document being built. The accepted files are not kept as a list: each goes straight into
@@ -47,6 +53,8 @@ struct TelemetryData {
   std::string layout;    // room for the head, then the "Telemetry" elements laid out
   size_t head_room = 0;  // bytes kept free at the front of layout
   size_t accepted = 0;   // elements in layout
+  bool streamed = false;  // layout was not kept: the elements are laid out again as they are sent
+  uint64_t elements = 0;  // bytes of the elements with their frames, kept or not
 };
 
 // Checks that a spool file decodes as a TelemetryInfoFormat (one JSON text, null or an object
@@ -55,6 +63,10 @@ struct TelemetryData {
 // max_size (json::Errc::LayoutTooLarge). On failure, out is unchanged.
 [[nodiscard]] platform::Status AppendTelemetryInfo(std::string& out, std::string_view content,
                                                    size_t max_size = SIZE_MAX);
+// The same checks, and the length AppendTelemetryInfo would append to a string of size_before
+// bytes, without keeping the layout.
+[[nodiscard]] platform::Result<size_t> MeasureTelemetryInfo(std::string_view content, size_t size_before,
+                                                            size_t max_size = SIZE_MAX);
 
 // The finished document, moved out of data.
 [[nodiscard]] std::string encodeTelemetryData(TelemetryData& data);
@@ -66,7 +78,7 @@ struct TelemetryData {
 [[nodiscard]] platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const CollectOptions& opts = {});
 
 // The same for callers without a connection (tools, tests): the reply counts as delivered as soon
-// as it is built.
+// as it is built, so the document is always built whole.
 [[nodiscard]] platform::Status GetTelemetry(RPCResp& reply, const CollectOptions& opts = {});
 
 }  // namespace telemetry::agent

@@ -188,22 +188,28 @@ std::string Collection::spoolText(const SpoolEntry& e, std::string text) const {
   return log::EscapeValue(text);
 }
 
-void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
+void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole) {
   if (data.layout.empty()) {
     if (data.head_room == 0) data.head_room = kHeadRoom;
     data.layout.assign(data.head_room, ' ');
   }
   std::string& out = data.layout;
   const size_t start = out.size();
+  size_t doc = start;  // the document's length so far, whether its layout is kept or only measured
   const size_t limit = max_document > start + kTailRoom ? max_document - kTailRoom : start;
   uint64_t total = 0;
   for (const auto& e : entries_) total += uint64_t(e.listed.version.size);
   const uint64_t estimate = std::min<uint64_t>(
       limit, out.size() + kLayoutGrowth * total + kElementFrame * entries_.size() + 4096);
+  // A document likely to pass keep_whole is measured here and laid out again as it is sent; one
+  // that passes it all the same stops being kept there.
+  bool keeping = estimate <= keep_whole;
   // A move of the growing document holds the old and the new copy at once, so it may move only
   // while small: past kSmallMove it has room up to the bound, reserved and not touched (which
   // costs nothing). The layout itself grows straight to its bound when it outgrows this room.
-  if (estimate <= kSmallMove || !files::ReserveBulk(out, limit)) (void)files::ReserveBulk(out, size_t(estimate));
+  if (keeping && (estimate <= kSmallMove || !files::ReserveBulk(out, limit))) {
+    (void)files::ReserveBulk(out, size_t(estimate));
+  }
   // One buffer for every small file: memory is allocated and first touched once.
   std::string content;
   (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(largest_, kKeepBuffer)) + 1);
@@ -211,7 +217,7 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     SpoolEntry& e = entries_[i];
     const std::string path = log::EscapeValue(spoolPath(e));
-    const size_t room = limit > out.size() ? limit - out.size() : 0;
+    const size_t room = limit > doc ? limit - doc : 0;
     const uint64_t listed_size = e.listed.type == files::EntryType::Regular ? uint64_t(e.listed.version.size) : 0;
     if (listed_size > whole) {
       undeliverable(e, e.listed.version, fmt::format("file too large: it cannot fit a reply of at most {} bytes", max_document));
@@ -232,7 +238,7 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
       continue;
     }
     const files::FileVersion version = file->version();
-    const bool alone = out.size() == start;
+    const bool alone = doc == start;
     // The document and the file being read share the bound.
     auto doesNotFit = [&](const std::string& why) {
       if (alone) {
@@ -253,23 +259,35 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
       continue;
     }
     file.reset();
-    // Files that grew since the listing, or lay out larger than estimated.
-    const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
-    const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
-    if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
-      out.reserve(want);
-    }
-    const size_t mark = out.size();
     const std::string_view frame = data.accepted == 0 ? kFirstElement : kNextElement;
     // The element's end and the file's own bytes must still fit beside it.
     const size_t end_room = content.size() + kElementEnd.size();
-    out.append(frame);
-    platform::Status st = out.size() + end_room <= limit
-                              ? AppendTelemetryInfo(out, content, limit - end_room)
-                              : platform::fail("the file and the reply together pass the bound", json::Errc::LayoutTooLarge);
-    if (!st) {
-      out.resize(mark);
-      if (st.error().is(json::Errc::LayoutTooLarge)) {
+    const bool fits = doc + frame.size() + end_room <= limit;
+    platform::Result<size_t> laid = std::unexpected(platform::Error("the file and the reply together pass the bound",
+                                                                    json::Errc::LayoutTooLarge));
+    if (keeping && fits) {
+      // Files that grew since the listing, or lay out larger than estimated.
+      const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
+      const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
+      if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
+        out.reserve(want);
+      }
+      const size_t mark = out.size();
+      out.append(frame);
+      const size_t cap = std::min(limit - end_room, keep_whole);
+      if (auto st = AppendTelemetryInfo(out, content, cap); st) {
+        laid = out.size() - mark - frame.size();
+      } else if (st.error().is(json::Errc::LayoutTooLarge) && cap < limit - end_room) {
+        keeping = false;  // it lays out past keep_whole: measured below instead
+        std::string().swap(out);
+      } else {
+        laid = std::unexpected(st.error());
+        out.resize(mark);
+      }
+    }
+    if (!keeping && fits) laid = MeasureTelemetryInfo(content, doc + frame.size(), limit - end_room);
+    if (!laid) {
+      if (laid.error().is(json::Errc::LayoutTooLarge)) {
         if (alone) {
           undeliverable(e, version,
                         fmt::format("its document lays out too large: it cannot fit a reply of at most {} bytes",
@@ -280,16 +298,51 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document) {
           break;
         }
       } else {
-        logInvalid(path, st.error().text());
+        logInvalid(path, laid.error().text());
         e.fate = Fate::Taken;
       }
     } else {
-      out.append(kElementEnd);
+      if (keeping) out.append(kElementEnd);
+      doc += frame.size() + *laid + kElementEnd.size();
       ++data.accepted;
       e.fate = Fate::Taken;
+      e.sent = {.version = version, .size = content.size(), .laid = *laid};
+      if (keeping && out.size() > keep_whole) {
+        keeping = false;
+        std::string().swap(out);
+      }
     }
     if (content.capacity() > kKeepBuffer) content = std::string();
   }
+  data.streamed = !keeping;
+  data.elements = doc - start;
+}
+
+std::vector<size_t> Collection::accepted() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].sent) out.push_back(i);
+  }
+  return out;
+}
+
+uint64_t Collection::laidLength(size_t entry) const { return entries_[entry].sent->laid; }
+
+platform::Status Collection::reread(size_t entry, std::string& content) const {
+  const SpoolEntry& e = entries_[entry];
+  const Sent& sent = *e.sent;
+  auto file = e.folder >= 0 ? folderOf(e).OpenRegular(e.listed.name) : spool_.OpenRegular(e.listed.name);
+  if (!file) return platform::fail(changed(entry, "cannot be opened again: " + spoolText(e, file.error().text())));
+  if (file->version() != sent.version) return platform::fail(changed(entry, "was changed"));
+  if (auto st = file->Read(content, sent.size); !st || content.size() != sent.size) {
+    return platform::fail(changed(entry, "was changed"));
+  }
+  return {};
+}
+
+platform::Error Collection::changed(size_t entry, std::string_view how) const {
+  return platform::Error(fmt::format("the telemetry file {} {} since it was read for this reply; it stays for the next call",
+                                     log::EscapeValue(spoolPath(entries_[entry])), how));
 }
 
 void Collection::removeJson() {

@@ -25,7 +25,17 @@ class Collection {
   // the call's error when a listing fails.
   platform::Status readDir(size_t max_document);
   [[nodiscard]] bool empty() const { return entries_.empty(); }
-  void consolidateJson(TelemetryData& data, size_t max_document);
+  // Reads, validates and lays out the listed files. The layout is kept in data while the document
+  // stays within keep_whole bytes; past it, only its length is (data.streamed), and the accepted
+  // files are read and laid out again as the reply is sent.
+  void consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole = SIZE_MAX);
+  // The entries whose files went into the document, in its order, and their layout's length.
+  [[nodiscard]] std::vector<size_t> accepted() const;
+  [[nodiscard]] uint64_t laidLength(size_t entry) const;
+  // An accepted file's content again, or an error naming it when it is no longer what was read.
+  [[nodiscard]] platform::Status reread(size_t entry, std::string& content) const;
+  // The error of an accepted file that is no longer what was read: how, and that it stays.
+  [[nodiscard]] platform::Error changed(size_t entry, std::string_view how) const;
   // Removes what was taken when delivered, and puts the rest back. Once.
   void finish(bool delivered);
 
@@ -36,12 +46,20 @@ class Collection {
     Taken,   // read (accepted or invalid): removed once the caller has the reply
   };
 
+  // An accepted file as it was read.
+  struct Sent {
+    platform::files::FileVersion version;
+    size_t size = 0;   // bytes read
+    uint64_t laid = 0;  // its layout in the document, without the element's frame
+  };
+
   struct SpoolEntry {
     platform::files::DirEntry listed;
     int folder = -1;     // the collection's claim folder holding it; -1 while in the spool folder
     bool held = false;   // without claims: held in the claim place's memory
     platform::files::FileVersion taken{};  // the version read, for removal without claims
     Fate fate = Fate::Listed;
+    std::optional<Sent> sent = {};
   };
 
   // What claiming an entry gave.

@@ -7,6 +7,7 @@
 
 #include "platform/json/json.h"
 #include "telemetry/collect/collect.h"
+#include "telemetry/collect/document.h"
 
 namespace telemetry::agent {
 namespace json = platform::json;
@@ -18,7 +19,6 @@ constexpr std::string_view kRecordQualified = "main.TelemetryInfoFormat";
 constexpr std::string_view kServiceKey = "YAVService";
 constexpr std::string_view kTimestampKey = "timestamp";
 
-constexpr int kEmbedDepth = 3;
 
 std::string_view typeWord(json::Type t) {
   switch (t) {
@@ -62,24 +62,47 @@ json::Type topLevelType(char c) {
 
 }  // namespace
 
-platform::Status AppendTelemetryInfo(std::string& out, std::string_view content, size_t max_size) {
+namespace {
+
+// Lays out into out, or only measures when out is null.
+platform::Result<size_t> layTelemetryInfo(std::string* out, std::string_view content, size_t size_before,
+                                          size_t max_size) {
   const size_t first = content.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (content[first] != '{' && content[first] != 'n')) {
     // Rejected either way; the syntax error, when there is one, is the one to report.
-    if (auto st = json::CheckValid(content); !st) return st;
-    return platform::fail(json::TypeMismatch(typeWord(topLevelType(content[first])), kRecordQualified));
+    if (auto st = json::CheckValid(content); !st) return std::unexpected(st.error());
+    return std::unexpected(json::TypeMismatch(typeWord(topLevelType(content[first])), kRecordQualified));
   }
   std::optional<platform::Error> member_error;
-  const size_t mark = out.size();
-  auto st = json::AppendRawIndented(out, content, {.depth = kEmbedDepth, .max_size = max_size}, [&](const json::RawMember& m) {
+  const json::RawLayout layout{.depth = kEmbedDepth, .max_size = max_size};
+  auto onMember = [&](const json::RawMember& m) {
     if (!member_error) member_error = checkMember(m);
-  });
-  if (!st) return st;
-  if (member_error) {
-    out.resize(mark);
-    return platform::fail(std::move(*member_error));
+  };
+  platform::Result<size_t> laid = 0;
+  if (out != nullptr) {
+    if (auto st = json::AppendRawIndented(*out, content, layout, onMember); !st) return std::unexpected(st.error());
+    laid = out->size() - size_before;
+  } else {
+    laid = json::MeasureRawIndented(content, layout, size_before, onMember);
+    if (!laid) return laid;
   }
+  if (member_error) {
+    if (out != nullptr) out->resize(size_before);
+    return std::unexpected(std::move(*member_error));
+  }
+  return laid;
+}
+
+}  // namespace
+
+platform::Status AppendTelemetryInfo(std::string& out, std::string_view content, size_t max_size) {
+  auto laid = layTelemetryInfo(&out, content, out.size(), max_size);
+  if (!laid) return platform::fail(laid.error());
   return {};
+}
+
+platform::Result<size_t> MeasureTelemetryInfo(std::string_view content, size_t size_before, size_t max_size) {
+  return layTelemetryInfo(nullptr, content, size_before, max_size);
 }
 
 }  // namespace telemetry::agent

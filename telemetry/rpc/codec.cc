@@ -42,7 +42,11 @@ gob::Value ToValue(RPCResp&& resp) {
   v.field(kHttpErrorCode).v = std::move(resp.HttpErrorCode);
   v.field(kHttpErrorMessage).v = std::move(resp.HttpErrorMessage);
   v.field(kHttpRespCode).v = resp.HttpRespCode;
-  v.field(kJsonBytes).v = std::move(resp.JsonBytes);
+  if (resp.JsonPieces) {
+    v.field(kJsonBytes).v = gob::Gap{resp.JsonSize};  // the pieces go in its place
+  } else {
+    v.field(kJsonBytes).v = std::move(resp.JsonBytes);
+  }
   return v;
 }
 

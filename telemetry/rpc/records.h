@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/netrpc/body.h"
 
 namespace telemetry::agent {
 
@@ -33,11 +36,15 @@ struct RPCResp {
   std::string HttpErrorMessage;
   int64_t HttpRespCode = 0;
   std::string JsonBytes;  // moved in, never copied: documents can be large
+  // Or, for a document too large to hold whole (daemon only): its exact size, and its bytes made
+  // as the reply is written.
+  uint64_t JsonSize = 0;
+  std::shared_ptr<platform::netrpc::Body> JsonPieces = {};
 };
 
 // The six fixed records every reply starts from.
-inline RPCResp SuccessResp() { return RPCResp{false, "", "", 200, {}}; }
-inline RPCResp FailureResp(const char* code) { return RPCResp{true, code, "", 500, {}}; }
+inline RPCResp SuccessResp() { return RPCResp{false, "", "", 200, {}, 0, {}}; }
+inline RPCResp FailureResp(const char* code) { return RPCResp{true, code, "", 500, {}, 0, {}}; }
 
 // The largest reply message telemetry-agentctl takes: the bound of the platform's RPC client
 // (rpc_service.cc holds the two together).

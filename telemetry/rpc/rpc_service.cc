@@ -38,7 +38,9 @@ netrpc::Method method(const Handler& handler, const Method<Arg>& row) {
         RPCResp reply;
         AfterSend after_send;
         if (auto st = (*call)(arg, reply, after_send); !st) return std::unexpected(st.error());
-        return netrpc::Reply(ToValue(std::move(reply)), std::move(after_send));
+        netrpc::Reply r(ToValue(std::move(reply)), std::move(after_send));
+        r.body = std::move(reply.JsonPieces);  // ToValue left it
+        return r;
       }};
 }
 

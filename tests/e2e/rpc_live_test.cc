@@ -104,7 +104,8 @@ TEST_F(RpcLive, ASlowRegistrationHoldsUpNoOtherCall) {
   EXPECT_EQ(slow.get().exit_code, 0);
 }
 
-// Files are removed only once the caller's process has read the whole reply.
+// Files are removed only once the caller's process has read the whole reply, whether the reply
+// was built whole or sent as it was laid out.
 TEST_F(RpcLive, FilesAreRemovedOnlyOnceTheCallerHasReadTheReply) {
   ASSERT_NO_FATAL_FAILURE(start({https::Step::Respond(200, R"({"opt-in":"no"})")}));
   const std::string saved = world_->root().scratch() + "/reset.json";
@@ -120,6 +121,11 @@ TEST_F(RpcLive, FilesAreRemovedOnlyOnceTheCallerHasReadTheReply) {
       {"reads all and closes", {"get-to", world_->root().scratch() + "/all.json"}, 5, 10, Case::Removed},
       {"never reads, past the delivery wait", {"get-no-read", "33"}, 5, 10, Case::Stay},
       {"reads all and resets", {"get-then-reset", saved}, 5, 10, Case::Either},
+      // Documents past 8 MiB are sent as they are laid out: the same fates, and the next call's
+      // document, read whole by the same client, holds every file.
+      {"large document: reads part and closes", {"get-then-close", "1000000"}, 300, 100000, Case::Stay},
+      {"large document: stops reading, cut after 30 s", {"get-no-read", "33"}, 300, 100000, Case::Stay},
+      {"large document: reads all", {"get-to", world_->root().scratch() + "/all.json"}, 300, 100000, Case::Removed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

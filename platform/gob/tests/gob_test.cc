@@ -153,6 +153,33 @@ TEST(GobEncoder, ReferencesLargeBytesInsteadOfCopying) {
   EXPECT_EQ(out.size(), flat.size() / 2);
 }
 
+// A Gap is encoded as its bytes would be, less the bytes: the chunks before it, the bytes, then
+// the chunks after it are what the filled value gives, byte for byte, with fields on both sides.
+TEST(GobEncoder, AGapLeavesOutExactlyItsBytes) {
+  static const Type kAround{Kind::Struct, "Around",
+                            {{"A", &StringType()}, {"Body", &BytesType()}, {"Z", &BytesType()}, {"N", &IntType()}}};
+  for (size_t n : {size_t(1), size_t(300), size_t(70000)}) {
+    const std::string body(n, 'b');
+    Value filled = Value::Struct(4);
+    filled.field(0).v = std::string("before");
+    filled.field(2).v = std::string(5000, 'z');
+    filled.field(3).v = int64_t{42};
+    Value gapped = filled;
+    filled.field(1).v = body;
+    gapped.field(1).v = Gap{n};
+    Encoder a, b;
+    Chunks want, head;
+    ASSERT_TRUE(a.Encode(kAround, filled, want));
+    ASSERT_TRUE(b.Encode(kAround, gapped, head));
+    ASSERT_TRUE(head.hasGap());
+    EXPECT_EQ(head.gapSize(), n);
+    Chunks tail = head.splitAtGap();
+    EXPECT_FALSE(head.hasGap());
+    EXPECT_EQ(head.flatten() + body + tail.flatten(), want.flatten()) << n;
+    EXPECT_EQ(head.size() + n + tail.size(), want.size());
+  }
+}
+
 // Large fields referenced between small ones, across messages on one stream, come back in order.
 TEST(GobEncoder, LargeAndSmallFieldsInterleavedDecodeBack) {
   static const Type kMixed{Kind::Struct, "Mixed",

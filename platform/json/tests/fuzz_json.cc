@@ -1,5 +1,6 @@
 // Invariants: the exact scanner, the parser and the one-pass raw layout agree on validity (the raw
-// layout writes invalid UTF-8 as the replacement); a laid-out value parses back to the same tree; quoting round-trips.
+// layout writes invalid UTF-8 as the replacement); a laid-out value parses back to the same tree, and is
+// what measuring counts and the layout in pieces makes; quoting round-trips.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -38,6 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw) {
     auto again = json::Parse(std::string_view(out).substr(1));
     if (!again || !Same(*again, *parsed)) std::abort();
+    // Measured first and made in pieces, it is the same bytes.
+    const json::RawLayout layout{.depth = 1, .indent = " ", .max_depth = 64};
+    auto measured = json::MeasureRawIndented(in, layout, 1);
+    if (!measured || *measured != out.size() - 1) std::abort();
+    json::RawPieces pieces(in, layout);
+    std::string made = "x";
+    while (pieces.Next(made, 1 + size % 61)) {
+    }
+    if (made != out) std::abort();
+  } else {
+    // Any other text still ends, inside its bytes.
+    json::RawPieces pieces(in, {.depth = 1});
+    std::string made;
+    while (pieces.Next(made, 4096)) {
+    }
   }
 
   // Quoting any bytes gives a string that decodes to the same text when it was valid UTF-8.

@@ -2,9 +2,11 @@
 // peers are written in (golden/main.go); these tests hold this module to them byte for byte.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "platform/json/json.h"
+#include "platform/json/tests/corner_gen.h"
 
 using namespace std::string_literals;
 namespace json = platform::json;
@@ -254,6 +256,78 @@ TEST(JsonRaw, LongStringsWithEscapesAtEveryOffset) {
       EXPECT_EQ(out.find_first_of("<\xe2"), std::string::npos);
     }
   }
+}
+
+// ---- The layout measured first, then made in pieces ----
+
+// What AppendRawIndented writes, MeasureRawIndented counts and RawPieces makes, byte for byte,
+// whatever the size of the pieces.
+void ExpectSameInPieces(const std::string& in, const json::RawLayout& layout) {
+  std::string whole;
+  const std::string shown = in.substr(0, 80);
+  ASSERT_TRUE(json::AppendRawIndented(whole, in, layout)) << shown;
+  auto measured = json::MeasureRawIndented(in, layout);
+  ASSERT_TRUE(measured) << shown;
+  EXPECT_EQ(*measured, whole.size()) << shown;
+  const bool large = whole.size() > (1 << 20);
+  for (size_t piece : {size_t(1), size_t(7), size_t(64), size_t(4096), size_t(1) << 20}) {
+    if (large && piece < 4096) continue;
+    json::RawPieces pieces(in, layout);
+    std::string out;
+    size_t calls = 0;
+    while (pieces.Next(out, piece)) ++calls;
+    ASSERT_TRUE(out == whole) << "pieces of " << piece << ": " << shown;
+    EXPECT_LE(calls, whole.size() / piece + 1);
+  }
+}
+
+TEST(JsonRawPieces, SameBytesAsTheWholeLayout) {
+  for (const auto& c : kRawGolden) ExpectSameInPieces(c.in, {.depth = 1});
+  for (const auto& c : kQuoteGolden) ExpectSameInPieces(c.want, {.depth = 3});
+  for (const auto& c : kSyntaxGolden) {
+    if (json::CheckValid(c.in) && c.in.size() < 1000) ExpectSameInPieces(c.in, {.depth = 3});
+  }
+  ExpectSameInPieces(Nested(2000), {.depth = 3});  // a nesting bomb: 16 MB from 4 KB
+  ExpectSameInPieces("{\"a\":[1, {\"b\":\"<x>\"}]}", {.depth = 2, .indent = "\t"});
+  for (uint32_t seed = 0; seed < 500; ++seed) ExpectSameInPieces(json::test::CornerGen(seed).Text(), {.depth = 3});
+}
+
+// A piece passes max only by one line break with its indentation: a nesting bomb comes in
+// bounded pieces, and so does a single string or number far longer than a piece.
+TEST(JsonRawPieces, PiecesStayNearTheirSize) {
+  const std::string long_string = "\"" + std::string(1 << 20, 'x') + "<\"";
+  const std::string long_number = std::string(1 << 20, '7');
+  for (const std::string& in : {Nested(9997), long_string, long_number}) {
+    json::RawPieces pieces(in, {.depth = 3});
+    std::string piece;
+    size_t largest = 0;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = pieces.Next(piece, 4096);
+      largest = std::max(largest, piece.size());
+    }
+    EXPECT_LE(largest, 4096 + 1 + (3 + 9997) * 4) << in.substr(0, 10);
+  }
+}
+
+// Measuring checks what laying out checks: the same errors, the bound counted from size_before.
+TEST(JsonRawPieces, MeasureFailsAsTheLayoutDoes) {
+  for (const auto& c : kSyntaxGolden) {
+    if (!ValidUtf8(c.in)) continue;
+    auto m = json::MeasureRawIndented(c.in, {.indent = ""});
+    EXPECT_EQ(m ? ""s : m.error().text(), c.err) << c.in.substr(0, 40);
+  }
+  std::string fits;
+  ASSERT_TRUE(json::AppendRawIndented(fits, Nested(20), {.depth = 1}));
+  EXPECT_TRUE(json::MeasureRawIndented(Nested(20), {.depth = 1, .max_size = fits.size() + 100}, 100));
+  auto over = json::MeasureRawIndented(Nested(20), {.depth = 1, .max_size = fits.size() + 99}, 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), json::Errc::LayoutTooLarge);
+  auto bomb = json::MeasureRawIndented(Nested(2000), {.depth = 1, .max_size = 64 * 1024});
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().kind(), json::Errc::LayoutTooLarge);
+  EXPECT_EQ(json::MeasureRawIndented(Nested(9998), {.depth = 3}).error().text(),
+            "invalid character '[' exceeded max depth");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace platform::netrpc {
 namespace {
@@ -1205,6 +1206,199 @@ TEST_F(NetrpcAdmission, TheDebugPageShowsTheNotesEscaped) {
   EXPECT_NE(page.find("\n\t\t</table>\n\t\n\t<hr>\n\t<pre>\nuid 1001 (&lt;bob&gt;): 3 refused\n</pre>\n\t\n\t</body>"),
             std::string::npos)
       << page;
+}
+
+// ---- Replies whose body is made in pieces as it is written ----
+
+char patternByte(uint64_t i) { return char('a' + (i / 1000) % 26); }
+
+// What the test learns of a streamed reply's body and fate.
+struct StreamProbe {
+  std::atomic<bool> in_next{false};
+  std::atomic<uint64_t> made{0};
+  std::atomic<int> told_during_next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> delivered;
+  std::optional<bool> fate(size_t i) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return delivered.size() > i; })) return std::nullopt;
+    return delivered[i];
+  }
+};
+
+// size bytes of a known pattern; from cut on it fails, or gives nothing (a body that ends short).
+class PatternBody : public Body {
+ public:
+  enum Mode { Whole, FailAtHalf, ShortAtHalf };
+  PatternBody(uint64_t size, Mode mode, std::chrono::milliseconds pause, StreamProbe& probe)
+      : size_(size), cut_(mode == Whole ? size : size / 2), mode_(mode), pause_(pause), probe_(probe) {}
+  Status Next(std::string& out, size_t max) override {
+    probe_.in_next = true;
+    std::this_thread::sleep_for(pause_);
+    Status st;
+    if (made_ >= cut_ && mode_ == FailAtHalf) st = fail("the file /spool/x changed while it was sent");
+    const uint64_t n = std::min<uint64_t>(max, cut_ - made_);
+    for (uint64_t i = 0; st && i < n; ++i) out.push_back(patternByte(made_ + i));
+    if (st) made_ += n;
+    probe_.made = made_;
+    probe_.in_next = false;
+    return st;
+  }
+
+ private:
+  const uint64_t size_, cut_;
+  const Mode mode_;
+  const std::chrono::milliseconds pause_;
+  StreamProbe& probe_;
+  uint64_t made_ = 0;
+};
+
+// A server whose Stream method answers A bytes made in pieces (B: the body's Mode; a pause in
+// each Next when C), with short stall and delivery bounds.
+class StreamServer {
+ public:
+  StreamServer() : server_(Limits{.reply_stall = std::chrono::seconds(1), .delivery_wait = std::chrono::seconds(2)}) {
+    auto stream = [this](const gob::Value& a) -> Result<Reply> {
+      const auto size = static_cast<uint64_t>(a.field(0).asInt());
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = int64_t{7};
+      r.field(1).v = gob::Gap{size};
+      Reply reply(std::move(r), [this](bool delivered) {
+        if (probe.in_next) ++probe.told_during_next;
+        std::lock_guard lock(probe.mu);
+        probe.delivered.push_back(delivered);
+        probe.cv.notify_all();
+      });
+      const auto mode = static_cast<PatternBody::Mode>(a.field(1).asInt() % 10);
+      const auto pause = std::chrono::milliseconds(a.field(1).asInt() / 10);
+      reply.body = std::make_shared<PatternBody>(size, mode, pause, probe);
+      return reply;
+    };
+    auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+      gob::Value r = gob::Value::Struct(2);
+      r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+      return r;
+    };
+    EXPECT_TRUE(server_.Register("Arith", {{"Stream", &kArgs, "main.Args", &kReply, "*main.Reply", stream},
+                                           {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+    EXPECT_TRUE(server_.Listen({"127.0.0.1"}, 0));
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  ~StreamServer() {
+    server_.Stop();
+    serving_.join();
+  }
+  uint16_t port() const { return server_.port(); }
+  // Opens a connection and sends the calls; -1 on failure.
+  int call(std::string_view bytes) {
+    int fd = openRpc(port());
+    if (fd < 0 || !readConnected(fd) || !sendAll(fd, bytes)) return -1;
+    return fd;
+  }
+
+  StreamProbe probe;
+
+ private:
+  Server server_;
+  std::thread serving_;
+};
+
+std::string streamCall(uint64_t seq, int64_t size, int64_t mode) {
+  gob::Encoder enc;
+  gob::Chunks out;
+  gob::Value head = gob::Value::Struct(2);
+  head.field(0).v = std::string("Arith.Stream");
+  head.field(1).v = seq;
+  EXPECT_TRUE(enc.Encode(RequestType(), head, out));
+  EXPECT_TRUE(enc.Encode(kArgs, args(size, mode), out));
+  return out.flatten();
+}
+
+// The body arrives whole, in order, inside a reply a gob decoder reads as any other; a reply
+// that finished meanwhile on the same connection comes after it, whole.
+TEST(NetrpcStream, ABodyMadeInPiecesArrivesWholeAndRepliesBehindItWait) {
+  StreamServer s;
+  constexpr int64_t kSize = (10 << 20) + 123;
+  gob::Encoder enc;
+  gob::Chunks calls;
+  for (auto [seq, method, a] : {std::tuple{uint64_t{1}, "Arith.Stream", kSize}, std::tuple{uint64_t{2}, "Arith.Sum", int64_t{2}}}) {
+    gob::Value head = gob::Value::Struct(2);
+    head.field(0).v = std::string(method);
+    head.field(1).v = seq;
+    ASSERT_TRUE(enc.Encode(RequestType(), head, calls));
+    ASSERT_TRUE(enc.Encode(kArgs, args(a, seq == 1 ? PatternBody::Whole : 3), calls));
+  }
+  int fd = s.call(calls.flatten());
+  ASSERT_GE(fd, 0);
+  FdSource source(fd);
+  gob::Decoder dec(source, gob::Limits{.max_message = 64 << 20});
+  auto h1 = dec.Decode(ResponseType());
+  ASSERT_TRUE(h1) << h1.error().text();
+  EXPECT_EQ(h1->field(1).asUint(), 1u);
+  auto r1 = dec.Decode(kReply);
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(r1->field(0).asInt(), 7);
+  const std::string& data = r1->field(1).asString();
+  ASSERT_EQ(data.size(), size_t(kSize));
+  size_t wrong = 0;
+  for (size_t i = 0; i < data.size(); ++i) wrong += data[i] != patternByte(i);
+  EXPECT_EQ(wrong, 0u);
+  auto h2 = dec.Decode(ResponseType());
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->field(1).asUint(), 2u);
+  auto r2 = dec.Decode(kReply);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->field(0).asInt(), 5);
+  EXPECT_EQ(s.probe.fate(0), true);
+  EXPECT_EQ(s.probe.told_during_next, 0);
+  ::close(fd);
+}
+
+// A caller that stops reading, goes away, or a body that fails or ends short: the connection
+// ends before the reply's last byte, the method learns it was not delivered, and only once no
+// Next runs. A caller that stops reading holds a few pieces, not the body, and no thread.
+TEST(NetrpcStream, AReplyCutShortIsNotDeliveredAndHoldsNothing) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t mode;        // PatternBody::Mode, plus ten times a pause in ms per piece
+    size_t read_before;  // bytes the caller reads
+    bool close;          // then closes; else stops reading and waits
+  } cases[] = {
+      {"body fails half way", 4 << 20, PatternBody::FailAtHalf, SIZE_MAX, false},
+      {"body ends short", 4 << 20, PatternBody::ShortAtHalf, SIZE_MAX, false},
+      {"caller stops reading", int64_t{1} << 30, PatternBody::Whole, 1 << 20, false},
+      {"caller goes away while pieces are made", 256 << 20, PatternBody::Whole + 50, 2 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamServer s;
+    int fd = s.call(streamCall(1, c.size, c.mode));
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[65536];
+    while (got.size() < c.read_before) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, c.read_before - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    if (c.close) ::close(fd);
+    EXPECT_EQ(s.probe.fate(0), false);
+    EXPECT_EQ(s.probe.told_during_next, 0);
+    EXPECT_LT(got.size(), size_t(c.size));
+    if (c.read_before == SIZE_MAX) {
+      EXPECT_GE(got.size(), size_t(c.size / 2));  // read to the connection's end
+    }
+    // Stopped within a few pieces of what the caller and the sockets hold.
+    EXPECT_LT(s.probe.made.load(), got.size() + (32 << 20));
+    // Others are served meanwhile and after.
+    int other = s.call(requests("Arith.Sum", 5, 1, 4));
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(readReplies(other, 1), std::vector<uint64_t>{5});
+    ::close(other);
+    if (!c.close) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/json/tests/corner_gen.h"
 #include "platform/log/log.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +75,31 @@ class Collect : public ::testing::Test {
     return o;
   }
   std::string Log() { return ReadAll(root_ / "agent.log"); }
+  // A collection whose document is sent as it is laid out, gathered here in pieces of piece bytes
+  // into JsonBytes. The error of the pieces, if any, goes to *failed; else it must be whole.
+  platform::Status CollectStreamed(RPCResp& reply, AfterSend& after_send, CollectOptions opts, size_t piece = 1 << 20,
+                                   std::string* failed = nullptr) {
+    opts.keep_whole = 0;
+    auto st = GetTelemetry(reply, after_send, opts);
+    if (!st || !reply.JsonPieces) return st;
+    std::string doc;
+    while (doc.size() < reply.JsonSize) {
+      const size_t before = doc.size();
+      auto made = reply.JsonPieces->Next(doc, std::min<size_t>(piece, reply.JsonSize - doc.size()));
+      if (!made) {
+        if (failed) *failed = made.error().text();
+        break;
+      }
+      EXPECT_GT(doc.size(), before);
+      if (doc.size() == before) break;
+    }
+    if (!failed || failed->empty()) {
+      EXPECT_EQ(doc.size(), reply.JsonSize);
+    }
+    reply.JsonPieces.reset();
+    reply.JsonBytes = std::move(doc);
+    return st;
+  }
   // The spool folder's entries, and those claimed as "claimed/NAME" whichever claim folder holds them.
   std::vector<std::string> Remaining() {
     std::vector<std::string> names;
@@ -191,11 +217,13 @@ std::vector<DiffCase> DiffCases() {
   return cases;
 }
 
+// Built whole, and measured first and then sent as it is laid out.
 TEST_F(Collect, DocumentMatchesTheReferenceEncoder) {
   const std::string& ref = ReferenceBinary();
   if (ref.empty()) GTEST_SKIP() << "Go toolchain not available";
+  for (const bool streamed : {false, true})
   for (const auto& c : DiffCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (streamed ? " (streamed)" : ""));
     fs::remove_all(spool_);
     fs::create_directory(spool_);
     for (const auto& d : c.dirs) fs::create_directory(spool_ / d);
@@ -208,7 +236,13 @@ TEST_F(Collect, DocumentMatchesTheReferenceEncoder) {
     fs::remove(root_ / "agent.log");
     platform::log::SetOutput(*platform::log::OpenFile((root_ / "agent.log").string()));
     RPCResp reply;
-    ASSERT_TRUE(GetTelemetry(reply, Options()));
+    if (streamed) {
+      AfterSend after_send;
+      ASSERT_TRUE(CollectStreamed(reply, after_send, Options(), 7));
+      if (after_send) after_send(true);
+    } else {
+      ASSERT_TRUE(GetTelemetry(reply, Options()));
+    }
     EXPECT_FALSE(reply.Err);
     EXPECT_EQ(reply.HttpRespCode, 200);
     if (want == "NOFILES") {
@@ -878,6 +912,123 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
   const std::string after = Log();
   EXPECT_EQ(size_t(std::count(after.begin(), after.end(), '\n')), lines + 1) << after;  // "No telemetry file available"
   EXPECT_EQ(Remaining().size(), 3u);
+}
+
+// ---- Large documents, sent as they are laid out ----
+
+// The same files in two spool folders, one collected whole and one measured and then sent in
+// pieces, at the same time of day: the two documents are the same bytes, files that do not fit
+// wait in both, and each folder keeps the same files.
+class CollectTwoWays : public Collect {
+ protected:
+  void Same(const std::vector<SpoolFile>& files, size_t max_document, const char* what) {
+    SCOPED_TRACE(what);
+    const fs::path other = root_ / "data2";
+    fs::remove_all(other);
+    fs::remove_all(root_ / "claimed2");
+    fs::create_directory(other);
+    for (const auto& f : files) {
+      WriteFile(spool_ / f.name, f.content);
+      WriteFile(other / f.name, f.content);
+    }
+    std::vector<std::string> order_a, order_b;
+    for (const auto& e : fs::directory_iterator(spool_)) order_a.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(other)) order_b.push_back(e.path().filename());
+    ASSERT_EQ(order_a, order_b) << "the two folders list in different orders";
+    telemetry::agent::ClaimPlace place2((root_ / "claimed2").string() + "/", other.string() + "/");
+    const auto now = [] { return platform::clock::Instant{.unix_seconds = 1700000000, .nanoseconds = 5}; };
+    CollectOptions whole = Options();
+    whole.max_document = max_document;
+    whole.now = now;
+    CollectOptions streamed = whole;
+    streamed.spool_dir = other.string() + "/";
+    streamed.claims = &place2;
+    RPCResp a, b;
+    ASSERT_TRUE(GetTelemetry(a, whole));
+    AfterSend after_send;
+    ASSERT_TRUE(CollectStreamed(b, after_send, streamed, 64 << 10));
+    if (after_send) after_send(true);
+    EXPECT_TRUE(a.JsonBytes == b.JsonBytes) << a.JsonBytes.size() << " and " << b.JsonBytes.size() << " bytes";
+    std::vector<std::string> left_b;
+    for (const auto& e : fs::directory_iterator(other)) left_b.push_back(e.path().filename());
+    std::vector<std::string> left_a = Remaining();
+    std::sort(left_b.begin(), left_b.end());
+    EXPECT_EQ(left_a, left_b);
+    for (const auto& n : left_a) fs::remove(spool_ / n);
+  }
+};
+
+TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
+  for (const auto& c : DiffCases()) Same(c.files, telemetry::agent::kMaxDocument, c.name.c_str());
+  // Generated corners, as spool files of their own and as members of documents.
+  for (uint32_t run = 0; run < 8; ++run) {
+    std::vector<SpoolFile> files;
+    for (uint32_t i = 0; i < 40; ++i) {
+      const std::string text = platform::json::test::CornerGen(run * 40 + i).Text();
+      files.push_back({"g" + std::to_string(i), i % 2 ? text : "{\"YAVService\": \"gen\", \"v\": " + text + "}"});
+    }
+    Same(files, telemetry::agent::kMaxDocument, "corner generator");
+  }
+  // A nesting bomb that fits (about 16 MB from 4 KB), beside others.
+  const std::string bomb = "{\"deep\": " + std::string(2000, '[') + std::string(2000, ']') + "}";
+  Same({{"a", Doc(1)}, {"bomb", bomb}, {"b", Doc(2)}}, telemetry::agent::kMaxDocument, "bomb");
+  // Files that do not fit: one too large for any reply, and a bound reached half way.
+  std::vector<SpoolFile> many;
+  for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(50000, 'p') + "\"}"});
+  many.push_back({"huge", "{\"pad\": \"" + std::string(3 << 20, 'h') + "\"}"});
+  many.push_back({"bomb", bomb});
+  Same(many, 2 << 20, "past the bound");
+}
+
+// A file that a producer changes between the measuring pass and the sending one makes the
+// reply fail, naming it; nothing is removed, and the next call delivers every file whole.
+TEST_F(Collect, AFileChangedBetweenThePassesFailsTheReplyAndIsDeliveredWholeNext) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "\n  "; }},
+      {"rewritten shorter", [](const fs::path& p) { WriteFile(p, Doc(42)); }},
+      {"rewritten, same size", [](const fs::path& p) {
+         std::string c = ReadAll(p);
+         c[c.size() - 3] = 'y';  // inside the pad
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         WriteFile(p, c);
+       }},
+      {"replaced by another file", [](const fs::path& p) {
+         WriteFile(p.string() + ".new", ReadAll(p));
+         fs::rename(p.string() + ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(1000, 'x') + "\"}");
+    CollectOptions opts = Options();
+    opts.between_passes = [&] {
+      for (const auto& f : fs::directory_iterator(claims_dir_)) {
+        if (fs::exists(f.path() / "f7")) c.change(f.path() / "f7");
+      }
+    };
+    RPCResp reply;
+    AfterSend after_send;
+    std::string failed;
+    ASSERT_TRUE(CollectStreamed(reply, after_send, opts, 4096, &failed));
+    EXPECT_NE(failed.find("the telemetry file " + (spool_ / "f7").string()), std::string::npos) << failed;
+    EXPECT_LT(reply.JsonBytes.size(), reply.JsonSize);
+    ASSERT_TRUE(after_send);
+    after_send(false);  // what the server does with a reply cut short
+    EXPECT_EQ(Remaining().size(), 20u);
+    RPCResp next;
+    ASSERT_TRUE(GetTelemetry(next, Options()));
+    auto ids = Ids(next.JsonBytes);
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> all(20);
+    std::iota(all.begin(), all.end(), 0);
+    if (std::string(c.name) == "rewritten shorter") all[7] = 42;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(ids, all);
+    EXPECT_TRUE(Remaining().empty());
+  }
 }
 
 }  // namespace
