@@ -43,7 +43,9 @@ bool Workers::wantsWorkerLocked() const { return tasks_.size() > idle_ + startin
 void Workers::startLocked() {
   const size_t id = next_id_++;
   ++starting_;
-  threads_.emplace(id, Worker{.thread = std::thread([this, id] { work(id); })});
+  // Its place first: the destructor may take the map before the thread first looks.
+  Worker& w = threads_[id];
+  w.thread = std::thread([this, id, &w] { work(id, w); });
 }
 
 // While work waits, keeps as many workers free to take it as the pool starts eagerly, counting
@@ -96,10 +98,9 @@ size_t Workers::threads() const {
   return threads_.size();
 }
 
-void Workers::work(size_t id) {
+void Workers::work(size_t id, Worker& me) {
   std::unique_lock lock(mu_);
   --starting_;
-  Worker& me = threads_.at(id);
   for (;;) {
     if (tasks_.empty()) {
       if (ending_) return;

@@ -38,7 +38,7 @@ class Workers {
     Clock::time_point busy_since = Clock::time_point::max();  // max while it has no task
   };
 
-  void work(size_t id);
+  void work(size_t id, Worker& me);
   void watch();
   void startLocked();
   [[nodiscard]] bool wantsWorkerLocked() const;
