@@ -54,7 +54,11 @@ void Workers::watch() {
   std::unique_lock lock(mu_);
   while (!ending_) {
     if (!wantsWorkerLocked()) {
-      watch_.wait(lock);
+      // Like a worker, it ends after a while with nothing to watch; the next wait starts it again.
+      if (!watch_.wait_for(lock, idle_time_, [this] { return ending_ || wantsWorkerLocked(); })) {
+        watcher_ended_ = true;
+        return;
+      }
       continue;
     }
     const auto long_ago = Clock::now() - kWaitForBusy;
@@ -80,6 +84,10 @@ void Workers::Submit(std::function<void()> task) {
     } else if (threads_.size() < eager_) {
       startLocked();
     } else {
+      if (watcher_ended_) {
+        watcher_.join();  // it has let go of the lock for good
+        watcher_ended_ = false;
+      }
       if (!watcher_.joinable()) watcher_ = std::thread([this] { this->watch(); });
       watch = true;
     }

@@ -56,6 +56,7 @@ class Workers {
   size_t idle_ = 0;                          // guarded by mu_: workers waiting for a task
   size_t starting_ = 0;                      // guarded by mu_: started, not yet looking for a task
   std::thread watcher_;                      // guarded by mu_: started at the first wait
+  bool watcher_ended_ = false;               // guarded by mu_: it ended idle, to be joined
   size_t busy_ = 0;                          // guarded by mu_: tasks running
   bool ending_ = false;                      // guarded by mu_
   size_t next_id_ = 0;                       // guarded by mu_

@@ -18,24 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each task that blocks holds one worker and nothing else: every further task still finds a free
-// worker at once, up to the bound.
+// Each task that blocks holds one worker and nothing else: every further task still gets a
+// worker, up to the bound, past the few started at once (two per core) within milliseconds.
 TEST(Workers, ABlockedTaskHoldsOnlyItsOwnWorker) {
-  Workers pool(8, 1s);
+  constexpr int kBlocked = 40;
+  Workers pool(64, 1s);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  std::latch blocked(5);
-  for (int i = 0; i < 5; ++i) {
+  std::latch blocked(kBlocked);
+  for (int i = 0; i < kBlocked; ++i) {
     pool.Submit([&] {
       blocked.count_down();
       gate.wait();
     });
   }
-  blocked.wait();  // five tasks run at once: none waited for another
+  blocked.wait();  // all run at once: none waited for another to end
   std::promise<int> quick;
   pool.Submit([&] { quick.set_value(42); });
   EXPECT_EQ(quick.get_future().get(), 42);
-  EXPECT_EQ(pool.threads(), 6u);
+  EXPECT_EQ(pool.threads(), size_t(kBlocked) + 1);
   open.set_value();
   pool.Drain();
 }
