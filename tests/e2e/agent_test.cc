@@ -454,7 +454,6 @@ TEST_F(Collection, NestingBombAndHugeFileStayAndCostAtMostTheBound) {
   ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
   startAgent();
   ASSERT_NO_FATAL_FAILURE(waitStarted());
-  constexpr size_t kBound = size_t{1} << 30;  // the largest reply the agent builds
   // 120 KB nested 9,990 levels deep with a long array inside: about 2.4 GB laid out.
   std::string bomb = "{\"deep\": " + std::string(9990, '[');
   for (int i = 0; i < 50000; ++i) bomb += "1,";
@@ -476,9 +475,9 @@ TEST_F(Collection, NestingBombAndHugeFileStayAndCostAtMostTheBound) {
   EXPECT_EQ(delivered, (std::multiset<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "bomb.json"));
   EXPECT_TRUE(std::filesystem::exists(std::string(kSpool) + "huge.json"));
-  EXPECT_LE(size_t(peak - idle) * 1024, kBound + (64 << 20)) << "peak memory past the bound";
-  // The bomb was laid out up to the bound before it was found too large.
-  EXPECT_GE(size_t(peak - idle) * 1024, kBound / 2) << "the bomb was never laid out";
+  // The bomb is measured, not laid out in memory, before it is found too large: memory stays
+  // flat rather than growing to the bound (the log lines below show it was read and refused).
+  EXPECT_LE(size_t(peak - idle) * 1024, size_t{64} << 20) << "the bomb was laid out in memory";
   for (const char* name : {"bomb.json", "huge.json"}) {
     const std::string line = std::string("Error while reading the json file : ") + kSpool + name + ", err: ";
     auto lines = log();
