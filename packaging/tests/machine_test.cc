@@ -92,7 +92,8 @@ class SystemdMachine : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* tool : {"systemd-nspawn", "debootstrap"}) {
       if (packagingtest::Sh(std::string("command -v ") + tool).status != 0) {
-        GTEST_SKIP() << "systemd-nspawn cannot boot a machine here: " << tool << " is not installed";
+        skip(std::string(tool) + " is not installed");
+        return;
       }
     }
     auto root = packagingtest::Sh("bash " + Quote(Env("TA_SOURCE_DIR") + "/packaging/tests/machine_root.sh") + " " +
@@ -119,7 +120,8 @@ class SystemdMachine : public ::testing::Test {
     }
     auto machine = Machine::Boot(Env("TA_MACHINE_ROOT"));
     if (!machine && machine.error().cannot_boot) {
-      GTEST_SKIP() << "systemd-nspawn cannot boot a machine here: " << machine.error().text;
+      skip(machine.error().text);
+      return;
     }
     if (!machine) {
       broken_ = machine.error().text;
@@ -136,7 +138,19 @@ class SystemdMachine : public ::testing::Test {
     pki_.reset();
   }
 
-  void SetUp() override { ASSERT_TRUE(broken_.empty()) << broken_; }
+  // Another kind of host: said once, and every step skips.
+  static void skip(const std::string& why) {
+    std::fprintf(stderr, "systemd-nspawn cannot boot a machine here: %s\n", why.c_str());
+    skipped_ = true;
+  }
+
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP();
+    if (broken_.empty()) return;
+    const std::string why = broken_;
+    if (!broken_.starts_with("not run")) broken_ = "not run: the machine could not be set up";
+    FAIL() << why;
+  }
   void TearDown() override {
     if (HasFailure() && broken_.empty()) {
       broken_ = std::string("not run, since ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
@@ -175,6 +189,7 @@ class SystemdMachine : public ::testing::Test {
     return at == std::string::npos ? "" : conf.substr(at + 9, conf.find('"', at + 9) - at - 9);
   }
 
+  static bool skipped_;
   static std::string broken_;  // why the remaining steps cannot run
   static std::string deb_, next_deb_;
   static std::unique_ptr<testsupport::TempDir> pki_;
@@ -182,6 +197,7 @@ class SystemdMachine : public ::testing::Test {
   static std::unique_ptr<Machine> machine_;
 };
 
+bool SystemdMachine::skipped_ = false;
 std::string SystemdMachine::broken_;
 std::string SystemdMachine::deb_;
 std::string SystemdMachine::next_deb_;
