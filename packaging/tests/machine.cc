@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,7 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = {}) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string n = e.path().filename();
-    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+    if (n.empty() || !std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
     auto [ppid, comm] = parentAndName(std::atoi(n.c_str()));
     if (ppid == parent && (name.empty() || comm == name)) out.push_back(std::atoi(n.c_str()));
   }

@@ -73,11 +73,13 @@ std::string OnlyDebIn(const std::string& dir) {
   return debs.size() == 1 ? debs.front().string() : std::string();
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+// Each look into the machine starts a few processes: a long wait looks less often.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -358,7 +360,7 @@ TEST_F(SystemdMachine, MissingLogFolderExitsOneAndRestartsOnceAfterThePause) {
   // Put back before the restart, so that one restart is enough.
   r = Sh("install -d -m 0750 /var/opt/ostrel/log/telemetry");
   ASSERT_EQ(r.status, 0) << r.output;
-  ASSERT_TRUE(WaitFor([] { return Unit("NRestarts") == "1"; }, 260s)) << Journal();
+  ASSERT_TRUE(WaitFor([] { return Unit("NRestarts") == "1"; }, 260s, 2s)) << Journal();
   ASSERT_TRUE(WaitForLogLine("Agent started Successfully", 60s)) << Read(kLog) << Journal();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Unit("ActiveState"), "active");
