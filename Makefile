@@ -6,8 +6,8 @@ FUZZ_SECONDS ?= 60
 # The release build is the configuration packagers use (-O3), so `make test` sees its warnings.
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps configure build test test-release test-asan test-tsan demo fuzz bench package clean \
-  check-release build-asan check-asan build-tsan check-tsan
+.PHONY: all deps configure build test test-release test-asan test-tsan test-machine demo fuzz bench package clean \
+  check-release build-asan check-asan build-tsan check-tsan machine-root check-machine packages-for-tests
 
 all: build
 
@@ -32,8 +32,26 @@ test-release: build
 	$(check_release)
 check-release:
 	$(check_release)
+# The machine test has a step of its own (see test-machine).
 define check_release
-ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS) -LE machine
+endef
+
+# The package under a real systemd: a Debian 12 root (made once, kept in $(BUILD)/release/machine)
+# booted by systemd-nspawn. It takes about five minutes, most of them waiting for the unit's
+# restart pause, so `make test` runs it beside the other steps.
+test-machine: build
+	$(check_machine)
+check-machine:
+	$(check_machine)
+machine-root: deps
+	bash packaging/tests/machine_root.sh $(BUILD)/release/machine/root
+# The packages the package tests and the machine test install, where their CMake fixture
+# (packaging_deb_build) builds them; that fixture then finds them made.
+packages-for-tests: deps
+	bash packaging/tests/build_deb.sh $(CURDIR) $(BUILD)/release/packaging/tests/deb
+define check_machine
+ctest --test-dir $(BUILD)/release --output-on-failure -L machine
 endef
 
 # Sanitizer builds compile only the tests they run (the test names are their targets), without

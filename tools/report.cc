@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -27,38 +28,53 @@ void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 }  // namespace
 
-void Report::Add(Finding f) {
-  if (f.outcome == Outcome::Fail) failed_ = true;
+std::string JsonString(std::string_view s) {
   std::string out;
-  if (json_) {
-    out += "{\"check\":";
-    platform::json::AppendQuoted(out, f.name);
-    out += ",\"status\":";
+  platform::json::AppendQuoted(out, s);
+  return out;
+}
+
+std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    platform::json::AppendQuoted(out, key);
+    out += ':';
+    out += value;
+  }
+  return out + "}";
+}
+
+std::string Format(const Finding& f, bool json) {
+  std::string out;
+  if (json) {
     std::string status = word(f.outcome);
     for (auto& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    platform::json::AppendQuoted(out, status);
-    out += ",\"found\":";
-    platform::json::AppendQuoted(out, f.found);
-    if (!f.fix.empty()) {
-      out += ",\"fix\":";
-      platform::json::AppendQuoted(out, f.fix);
-    }
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"check", JsonString(f.name)}, {"status", JsonString(status)}, {"found", JsonString(f.found)}};
+    if (!f.fix.empty()) members.emplace_back("fix", JsonString(f.fix));
+    members.insert(members.end(), f.data.begin(), f.data.end());
     if (!f.log.empty()) {
-      out += ",\"log\":[";
+      std::string log = "[";
       for (size_t i = 0; i < f.log.size(); ++i) {
-        if (i > 0) out += ',';
-        platform::json::AppendQuoted(out, f.log[i]);
+        if (i > 0) log += ',';
+        platform::json::AppendQuoted(log, f.log[i]);
       }
-      out += ']';
+      members.emplace_back("log", log + "]");
     }
-    out += "}\n";
-  } else {
-    std::string w = word(f.outcome);
-    out += w + std::string(6 - w.size(), ' ') + f.name + ": " + f.found + "\n";
-    if (!f.fix.empty()) out += "      fix: " + f.fix + "\n";
-    for (const auto& l : f.log) out += "      | " + l + "\n";
+    return JsonObject(members) + "\n";
   }
-  put(out);
+  std::string w = word(f.outcome);
+  out += w + std::string(6 - w.size(), ' ') + f.name + ": " + f.found + "\n";
+  if (!f.fix.empty()) out += "      fix: " + f.fix + "\n";
+  for (const auto& l : f.more) out += "      | " + l + "\n";
+  for (const auto& l : f.log) out += "      | " + l + "\n";
+  return out;
+}
+
+void Report::Add(Finding f) {
+  if (f.outcome == Outcome::Fail) failed_ = true;
+  put(Format(f, json_));
   std::fflush(stdout);
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -21,7 +23,18 @@ struct Finding {
   std::string found;  // what was found, in one line
   std::string fix;    // on failure: the fix, in one sentence
   std::vector<std::string> log;  // the agent's own log lines for this step, without their prefix
+  // What tooling reads from the JSON line: member names and their values as JSON text, after
+  // `found`. A person reads the same in `found` and `more`.
+  std::vector<std::pair<std::string, std::string>> data;
+  std::vector<std::string> more;  // lines under the finding in the text form only
 };
+
+// JSON text of a string, and of an object of members whose values are JSON text already.
+[[nodiscard]] std::string JsonString(std::string_view s);
+[[nodiscard]] std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
+
+// A finding as Report prints it: its text lines, or its one JSON line.
+[[nodiscard]] std::string Format(const Finding& f, bool json);
 
 class Report {
  public:

@@ -35,9 +35,11 @@ constexpr std::string_view kUsageText =
     "\n"
     "Commands:\n"
     "  check [--json] run every prerequisite of the agent's start-up, changing nothing;\n"
-    "                 exit status 1 when any fails\n"
-    "  status         what the running agent is doing: calls served, stored GUID and opt-in,\n"
-    "                 agent port, spool backlog, the last start-up's outcome\n"
+    "                 exit status 1 when any fails; --json: one JSON object per step\n"
+    "  status [--json]\n"
+    "                 what the running agent is doing: calls served, stored GUID and opt-in,\n"
+    "                 agent port, spool backlog, the last start-up's outcome; --json: one JSON\n"
+    "                 object per line\n"
     "  get            hand over the collected telemetry and print it; the agent then REMOVES\n"
     "                 the spool files it handed over (not a health check: use status)\n"
     "  optin VALUE    store VALUE as the telemetry opt-in answer (the telemetry server's\n"
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
     return usage("bad command line for check");
   }
   if (command == "status") {
-    if (rest.size() != 1) return usage("bad command line for status");
-    return agentctl::RunStatus(addr->host, addr->port);
+    if (rest.size() == 1) return agentctl::RunStatus(addr->host, addr->port, false);
+    if (rest.size() == 2 && rest[1] == "--json") return agentctl::RunStatus(addr->host, addr->port, true);
+    return usage("bad command line for status");
   }
   std::string method;
   const platform::gob::Type* arg_type = nullptr;

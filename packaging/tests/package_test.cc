@@ -1,12 +1,10 @@
 // The Debian package as dpkg-buildpackage builds it: its control data and contents, lintian and
 // hardening-check on it, its debug symbols, the unit inside it under systemd-analyze, and dpkg
-// installing, upgrading and purging it in a throwaway root.
+// installing, upgrading and purging it in a throwaway root. Under a real systemd: machine_test.cc.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -313,69 +311,6 @@ TEST(SystemdUnit, RestartPauseIsRandomOnlyAfterFailuresAndFitsTheStopTimeout) {
   auto span = Sh("systemd-analyze timespan " + Quote(UnitValue(unit, "TimeoutStopSec")) + " | sed -n 's/ *μs: //p'");
   ASSERT_EQ(span.status, 0) << span.output;
   EXPECT_GE(std::stoll(span.output), 130'000'000LL) << "time-out shorter than the longest pause";
-}
-
-// A credential tool that keeps state under the vendor's trees, as site tools do, run by the
-// shipped unit itself (only ExecStart= replaced) under the host's systemd. The two trees are bound
-// to scratch folders, so the host's own stay untouched. Needs systemd as the init system.
-TEST(SystemdUnit, FixtureCredentialToolWorksInsideTheSandbox) {
-  if (!fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd is not the init system here";
-  const std::string unit = PackagedUnit();
-  const std::string name = "ta-sandbox-test-" + std::to_string(::getpid()) + ".service";
-  const std::string scratch = Env("TA_BINARY_DIR") + "/packaging/tests/" + name;  // outside /tmp, which is private
-  fs::remove_all(scratch);
-  for (const char* d : {"etc", "var", "bin"}) fs::create_directories(scratch + "/" + d);
-  auto write = [](const std::string& path, const std::string& text, fs::perms mode) {
-    std::ofstream(path) << text;
-    fs::permissions(path, mode);
-  };
-  const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                    fs::perms::others_exec;
-  write(scratch + "/bin/tarnwick",
-        "#!/bin/sh\ncat >/dev/null\n"
-        "mkdir -p /etc/opt/ostrel/proxymgmt /var/opt/ostrel/proxymgmt/cache || exit 3\n"
-        "echo \"$1\" > /etc/opt/ostrel/proxymgmt/last || exit 4\n"
-        "echo \"$1\" >> /var/opt/ostrel/proxymgmt/cache/calls || exit 5\n"
-        "case \"$1\" in username) echo 'cn=admin,o=corp' ;; password) echo secret ;; *) exit 2 ;; esac\n",
-        exec);
-  // Runs the tool as the agent does, then probes what the sandbox forbids.
-  write(scratch + "/bin/run",
-        "#!/bin/sh\ntool=" + scratch + "/bin/tarnwick\n"
-        "{ $tool username </dev/null; echo \"status $?\"; $tool password </dev/null; echo \"status $?\"\n"
-        "  touch /etc/ta-probe 2>/dev/null && echo 'wrote /etc' || echo 'no /etc'\n"
-        "  touch /usr/ta-probe 2>/dev/null && echo 'wrote /usr' || echo 'no /usr'\n"
-        "  grep CapBnd /proc/self/status; } > /var/opt/ostrel/result 2>&1\n",
-        exec);
-
-  // systemd makes missing mount points on the host's file system; those go again below.
-  std::vector<std::string> made;
-  for (const char* d : {"/etc/opt", "/etc/opt/ostrel", "/var/opt", "/var/opt/ostrel"})
-    if (!fs::exists(d)) made.insert(made.begin(), d);
-
-  const std::string unit_path = "/run/systemd/system/" + name;
-  std::ofstream(unit_path) << unit;
-  fs::create_directories(unit_path + ".d");
-  std::ofstream(unit_path + ".d/test.conf") << "[Service]\nExecStart=\nExecStart=" << scratch << "/bin/run\nRestart=no\n"
-                                            << "BindPaths=" << scratch << "/etc:/etc/opt/ostrel " << scratch
-                                            << "/var:/var/opt/ostrel\n";
-  auto r = Sh("systemctl daemon-reload && systemctl start " + name);
-  EXPECT_EQ(r.status, 0) << r.output;
-  for (int i = 0; i < 300 && Sh("systemctl is-active --quiet " + name).status == 0; ++i) ::usleep(100'000);
-  auto result = TempDir::slurp(scratch + "/var/result");
-  auto shown = Sh("systemctl status --no-pager " + name).output;
-
-  Sh("systemctl stop " + name + "; rm -rf " + Quote(unit_path) + " " + Quote(unit_path + ".d") +
-     "; systemctl daemon-reload; systemctl reset-failed " + name);
-  EXPECT_EQ(result,
-            "cn=admin,o=corp\nstatus 0\nsecret\nstatus 0\nno /etc\nno /usr\n"
-            "CapBnd:\t000000000000000f\n")  // CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER
-      << shown;
-  EXPECT_EQ(TempDir::slurp(scratch + "/etc/proxymgmt/last"), "password\n");
-  EXPECT_EQ(TempDir::slurp(scratch + "/var/proxymgmt/cache/calls"), "username\npassword\n");
-  EXPECT_FALSE(fs::exists("/etc/ta-probe"));
-  fs::remove_all(scratch);
-  std::error_code ec;
-  for (const auto& d : made) fs::remove(d, ec);  // empty folders only
 }
 
 // dpkg installs into a root of its own and runs the maintainer scripts outside a chroot with

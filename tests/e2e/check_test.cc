@@ -212,6 +212,24 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
   for (const auto& want : wants) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }
+  // The same for fleet tooling, one JSON object per line.
+  auto json = world.Run({ctl(), "status", "--json"}, "status-json");
+  EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+  std::istringstream lines(json.out);
+  std::vector<std::string> checks;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{\"check\":\"") && line.ends_with("}")) << line;
+    checks.push_back(line.substr(10, line.find('"', 10) - 10));
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{"agent", "telemetry configuration", "agent port file", "spool backlog",
+                                              "last start-up", "refused callers"}));
+  const std::vector<std::string> members = {
+      R"("calls":{"Handler.GetTelemetryHandler":0,"Handler.TelemetryOptInHandler":1,"Handler.UpdateAgentConfig":0})",
+      std::string(R"("guid":")") + e2e::kGuid + R"(","opt_in":"yes")", R"("port":"8000","port_from":"file")",
+      R"("waiting_files":2,"waiting_bytes":302,"claimed_files":1,"claimed_bytes":50,"oldest_age_seconds":)",
+      R"("outcome":"started","time":")", R"("callers_list":false,"refused":[])"};
+  for (const auto& want : members) EXPECT_NE(json.out.find(want), std::string::npos) << want << "\n" << json.out;
+
   // status takes nothing away from the spool.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e2e::kSpoolDir), {}), 2);
 

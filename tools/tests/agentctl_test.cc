@@ -66,7 +66,8 @@ TEST(Agentctl, PrintsRepliesAndFailuresWithTheirExitStatus) {
   options.stop = stop.get_token();
   options.on_listening = [&](platform::netrpc::Server& s) { port.set_value(s.port()); };
   std::thread serving([&] { setUpRPCServer(handler, options); });
-  std::string addr = "--addr 127.0.0.1:" + std::to_string(port.get_future().get());
+  const std::string listening = "127.0.0.1:" + std::to_string(port.get_future().get());
+  const std::string addr = "--addr " + listening;
 
   struct Case {
     std::string args;
@@ -79,6 +80,12 @@ TEST(Agentctl, PrintsRepliesAndFailuresWithTheirExitStatus) {
        "telemetry-agentctl: the agent reports a failure: ErrTelConfigWriteFailed: Error while writing the conf file "
        "(status 500)\n"},
       {addr + " port 8001", 0, "Agent port 8001 handed to the agent; `telemetry-agentctl status` or the agent's log shows whether it registered.\n"},
+      // The calls above, as the service counts them on its debug page.
+      {addr + " status --json", 0,
+       R"({"check":"agent","status":"ok","found":"answers on )" + listening + R"(","address":")" + listening +
+           R"(","calls":{"Handler.GetTelemetryHandler":1,"Handler.TelemetryOptInHandler":2,)"
+           R"("Handler.UpdateAgentConfig":1}})" "\n"},
+      {addr + " status --yaml", 2, "telemetry-agentctl: bad command line for status\n"},
       {addr + " optin", 2, "telemetry-agentctl: bad command line for optin\n"},
       {"--addr nowhere get", 2, "telemetry-agentctl: bad address nowhere: want HOST:PORT\n"},
   };

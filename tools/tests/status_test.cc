@@ -1,9 +1,28 @@
-// The last start-up in an appended log: earlier runs must not count.
+// status: the last start-up in an appended log (earlier runs must not count), and the members
+// of each JSON line, which fleet tooling reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "platform/netrpc/services.h"
+#include "telemetry/rpc/codec.h"
+#include "tests/support/test_support.h"
 #include "tools/status.h"
 
 namespace {
+
+using testsupport::TempDir;
+
+// A row of the agent's debug page, for a page made by the RPC server's own code.
+platform::netrpc::Method method(std::string name, const platform::gob::Type& arg, std::string arg_name) {
+  return {std::move(name), &arg, std::move(arg_name), &telemetry::agent::RPCRespType(), "*main.RPCResp",
+          [](const platform::gob::Value&) -> platform::Result<platform::netrpc::Reply> { return platform::fail("unused"); }};
+}
 
 TEST(Status, ReadsTheLastStartupOnly) {
   const std::string started =
@@ -36,6 +55,163 @@ TEST(Status, ReadsTheLastStartupOnly) {
       {gave_up + started, "started at 2026/12/01 10:00:01"},
   };
   for (const auto& c : cases) EXPECT_EQ(agentctl::LastStartup(c.log), c.want) << c.log;
+}
+
+class StatusJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Log times are local; the lines below are written for UTC.
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    for (const char* d : {"spool", "claimed"}) std::filesystem::create_directory(dir_ / d);
+    paths_ = {.telemetry_conf = dir_ / "telemetry.json",
+              .port_file = dir_ / "configipc.conf",
+              .spool_dir = dir_ / "spool/",
+              .claim_dir = dir_ / "claimed/",
+              .log_file = dir_ / "agent.log",
+              .callers = dir_ / "callers.conf"};
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  // A file of `size` bytes whose last change was `age` before now_.
+  void spoolFile(const std::string& rel, size_t size, std::chrono::seconds age) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ / rel).parent_path());
+    dir_.write(rel, std::string(size, ' '));
+    std::filesystem::last_write_time(dir_ / rel, std::filesystem::file_time_type::clock::now() - age);
+  }
+
+  TempDir dir_;
+  agentctl::StatusPaths paths_;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(StatusJson, EachLineNamesItsMembers) {
+  // The agent's real debug page, after some calls.
+  platform::netrpc::Services services;
+  ASSERT_TRUE(services.Add("Handler", {method("GetTelemetryHandler", telemetry::agent::GetHealthReqType(), "main.GetHealthReq"),
+                                       method("TelemetryOptInHandler", telemetry::agent::OptInReqType(), "main.OptInReq")}));
+  (*services.Find("Handler.GetTelemetryHandler"))->calls = 3;
+  const std::string page = services.DebugPage({"refused uid 1102 (bob): 10", "refused unknown user: 2"});
+  const std::string started = "2026/12/01 10:00:01 Agent started Successfully\n";
+  const std::string gave_up =
+      "2026/12/03 08:04:00 Unable to fetch Telemetry configuration, Giving up!!! Shutting down....\n";
+
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::function<agentctl::Finding()> find;
+    std::string want;
+  } cases[] = {
+      {"agent", [] {}, [&] { return agentctl::AgentFinding("127.0.0.1:65302", page); },
+       R"({"check":"agent","status":"ok","found":"answers on 127.0.0.1:65302","address":"127.0.0.1:65302",)"
+       R"("calls":{"Handler.GetTelemetryHandler":3,"Handler.TelemetryOptInHandler":0}})"},
+      {"agent down", [] {},
+       [&] { return agentctl::AgentFinding("127.0.0.1:65302", platform::fail("connection refused")); },
+       R"({"check":"agent","status":"fail","found":"no agent answers on 127.0.0.1:65302: connection refused",)"
+       R"("fix":"Start it with `systemctl start telemetry-agent`; `telemetry-agentctl check` says what it lacks."})"},
+      {"configuration", [&] { dir_.write("telemetry.json", R"({"opt-in":"yes","guid":"0f8fad5b"})"); },
+       [&] { return agentctl::ConfFinding(paths_); },
+       R"({"check":"telemetry configuration","status":"ok","found":"GUID 0f8fad5b, opt-in \"yes\"",)"
+       R"("guid":"0f8fad5b","opt_in":"yes"})"},
+      {"configuration without a GUID yet", [&] { dir_.write("telemetry.json", R"({"opt-in":"","guid":""})"); },
+       [&] { return agentctl::ConfFinding(paths_); },
+       R"({"check":"telemetry configuration","status":"ok","found":"GUID (none yet), opt-in \"\"","guid":null,)"
+       R"("opt_in":""})"},
+      {"port", [&] { dir_.write("configipc.conf", R"({"Asi":{"agtport":"8001"}})"); },
+       [&] { return agentctl::PortFinding(paths_); },
+       R"({"check":"agent port file","status":"ok","found":"port \"8001\"","port":"8001","port_from":"file"})"},
+      {"default port", [&] { std::filesystem::remove(paths_.port_file); }, [&] { return agentctl::PortFinding(paths_); },
+       R"({"check":"agent port file","status":"ok","found":"open )" + paths_.port_file +
+           R"(: no such file or directory; the agent registered the default port 8000","port":"8000",)"
+           R"("port_from":"default"})"},
+      {"backlog",
+       [&] {
+         spoolFile("spool/a.json", 100, std::chrono::seconds(30));
+         spoolFile("spool/b.json", 200, std::chrono::seconds(10));
+         spoolFile("claimed/4242.1/c.json", 50, std::chrono::seconds(90));
+       },
+       [&] { return agentctl::BacklogFinding(paths_, std::chrono::system_clock::now()); },
+       R"({"check":"spool backlog","status":"ok","found":"2 files, 300 bytes in )" + paths_.spool_dir +
+           R"(; 1 files, 50 bytes claimed, being delivered; the oldest is 90 s old","waiting_files":2,)"
+           R"("waiting_bytes":300,"claimed_files":1,"claimed_bytes":50,"oldest_age_seconds":90})"},
+      {"no backlog",
+       [&] {
+         for (const auto& d : {paths_.spool_dir, paths_.claim_dir}) std::filesystem::remove_all(d);
+         std::filesystem::create_directory(paths_.spool_dir);
+       },
+       [&] { return agentctl::BacklogFinding(paths_, std::chrono::system_clock::now()); },
+       R"({"check":"spool backlog","status":"ok","found":"0 files, 0 bytes in )" + paths_.spool_dir +
+           R"(; 0 files, 0 bytes claimed, being delivered","waiting_files":0,"waiting_bytes":0,"claimed_files":0,)"
+           R"("claimed_bytes":0,"oldest_age_seconds":null})"},
+      {"started", [&] { dir_.write("agent.log", started); }, [&] { return agentctl::StartupFinding(paths_); },
+       R"({"check":"last start-up","status":"ok","found":"started at 2026/12/01 10:00:01","outcome":"started",)"
+       R"("time":"2026-12-01T10:00:01+00:00","exit_status":null,"line":null,"before":null})"},
+      {"exited", [&] { dir_.write("agent.log", started + gave_up); }, [&] { return agentctl::StartupFinding(paths_); },
+       R"({"check":"last start-up","status":"fail","found":"exited with status 32 at 2026/12/03 08:04:00: Unable to )"
+       R"(fetch Telemetry configuration, Giving up!!! Shutting down....","outcome":"exited",)"
+       R"("time":"2026-12-03T08:04:00+00:00","exit_status":32,"line":"Unable to fetch Telemetry configuration, )"
+       R"(Giving up!!! Shutting down....","before":null})"},
+      {"starting", [&] { dir_.write("agent.log", started + gave_up + "2026/12/04 07:00:00 Telemetry server x\n"); },
+       [&] { return agentctl::StartupFinding(paths_); },
+       R"({"check":"last start-up","status":"ok","found":"starting since 2026/12/04 07:00:00; before that exited )"
+       R"(with status 32 at 2026/12/03 08:04:00: Unable to fetch Telemetry configuration, Giving up!!! Shutting )"
+       R"(down....","outcome":"starting","time":"2026-12-04T07:00:00+00:00","exit_status":null,"line":null,)"
+       R"("before":{"outcome":"exited","time":"2026-12-03T08:04:00+00:00","exit_status":32,"line":"Unable to )"
+       R"(fetch Telemetry configuration, Giving up!!! Shutting down...."}})"},
+      {"no start-up", [&] { dir_.write("agent.log", ""); }, [&] { return agentctl::StartupFinding(paths_); },
+       R"({"check":"last start-up","status":"ok","found":"the log shows no start-up","outcome":"none","time":null,)"
+       R"("exit_status":null,"line":null,"before":null})"},
+      {"refused callers", [] {}, [&] { return agentctl::RefusedFinding(page, paths_); },
+       R"({"check":"refused callers","status":"ok","found":"uid 1102 (bob): 10; unknown user: 2 since start",)"
+       R"("callers_list":false,"refused":[{"uid":1102,"user":"bob","calls":10},{"uid":null,"user":null,"calls":2}]})"},
+      {"no refusals", [&] { dir_.write("callers.conf", "alice\n"); },
+       [&] { return agentctl::RefusedFinding(services.DebugPage(), paths_); },
+       R"({"check":"refused callers","status":"ok","found":"none since start","callers_list":true,"refused":[]})"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(agentctl::Format(c.find(), true), c.want + "\n") << c.what;
+  }
+}
+
+// A person reads the call counts under the agent's line; tooling reads them from "calls" alone.
+TEST_F(StatusJson, CallCountsAreLinesForAPerson) {
+  platform::netrpc::Services services;
+  ASSERT_TRUE(services.Add("Handler", {method("GetTelemetryHandler", telemetry::agent::GetHealthReqType(), "main.GetHealthReq")}));
+  auto f = agentctl::AgentFinding("[::1]:65302", services.DebugPage());
+  EXPECT_EQ(agentctl::Format(f, false),
+            "ok    agent: answers on [::1]:65302\n      | Handler.GetTelemetryHandler: 0 calls\n");
+}
+
+TEST_F(StatusJson, LogTimesBecomeRfc3339InTheLocalZone) {
+  // POSIX zone rules, which need no zone database.
+  constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+  constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+  struct Case {
+    const char* tz;
+    std::string log_time;
+    std::optional<std::string> want;
+  } cases[] = {
+      {kBerlin, "2026/12/01 10:00:01", "2026-12-01T10:00:01+01:00"},
+      {kBerlin, "2026/07/01 10:00:01", "2026-07-01T10:00:01+02:00"},
+      {kNewYork, "2026/12/01 10:00:01", "2026-12-01T10:00:01-05:00"},
+      {"IST-5:30", "2026/12/01 10:00:01", "2026-12-01T10:00:01+05:30"},
+      {kBerlin, "2026/07/01 10:00", std::nullopt},
+      {kBerlin, "not a time at all!!", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(agentctl::LogTimeRfc3339(c.log_time), c.want) << c.tz << " " << c.log_time;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,445 @@
+// The Debian package under a real systemd: a Debian 12 root booted by systemd-nspawn, where the
+// package is installed, started, signalled, stopped, failed, upgraded and removed as an operator
+// would, against a real directory (slapd with StartTLS) and telemetry server (HTTPS that checks
+// client certificates) on the loopback the machine shares with this test. The tests are the
+// steps of one machine's life and run in order, each from where the one before left it; after a
+// failed step the later ones do not run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packaging/tests/machine.h"
+#include "packaging/tests/shell.h"
+#include "tests/e2e/world.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace https = tafixture::https;
+using namespace std::chrono_literals;
+using packagingtest::Env;
+using packagingtest::Machine;
+using packagingtest::Outcome;
+using packagingtest::Quote;
+
+constexpr const char* kLog = "/var/opt/ostrel/log/telemetry/agent.log";
+constexpr const char* kConf = "/etc/opt/ostrel/telemetry/config/telemetry.json";
+constexpr const char* kSpool = "/var/opt/ostrel/telemetry/data/";
+constexpr const char* kTool = "/opt/ostrel/proxymgmt/bin/tarnwick";
+constexpr const char* kDebs = "/root/debs/";
+constexpr const char* kWants = "/etc/systemd/system/multi-user.target.wants/telemetry-agent.service";
+
+// The site's credential tool. It keeps state under both vendor trees, as site tools do, and notes
+// what the sandbox lets it do.
+constexpr const char* kSiteTool = R"(#!/bin/sh
+cat >/dev/null
+mkdir -p /etc/opt/ostrel/proxymgmt /var/opt/ostrel/proxymgmt || exit 3
+echo "$1" > /etc/opt/ostrel/proxymgmt/last || exit 4
+echo "$1" >> /var/opt/ostrel/proxymgmt/calls || exit 5
+{ touch /etc/ta-probe 2>/dev/null && echo 'wrote /etc' || echo 'no /etc'
+  touch /usr/ta-probe 2>/dev/null && echo 'wrote /usr' || echo 'no /usr'
+  grep CapBnd /proc/self/status; } > /var/opt/ostrel/proxymgmt/sandbox
+case "$1" in username) echo 'cn=admin,o=corp' ;; password) echo secret ;; *) exit 2 ;; esac
+)";
+
+// A tool that keeps its state under /var/lib, which the sandbox leaves read-only. What it prints
+// must never reach the agent's log.
+constexpr const char* kVarLibTool = R"(#!/bin/sh
+cat >/dev/null
+echo 'cn=leaked,o=corp'
+echo 'leaked error text' >&2
+mkdir -p /var/lib/tarnwick 2>/var/opt/ostrel/proxymgmt/var-lib || exit 3
+case "$1" in username) echo 'cn=admin,o=corp' ;; password) echo secret ;; *) exit 2 ;; esac
+)";
+
+// The one package in dir whose name starts with "telemetry-agent_".
+std::string OnlyDebIn(const std::string& dir) {
+  std::vector<fs::path> debs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".deb" && e.path().filename().string().starts_with("telemetry-agent_"))
+      debs.push_back(e.path());
+  return debs.size() == 1 ? debs.front().string() : std::string();
+}
+
+// Each look into the machine starts a few processes: a long wait looks less often.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class SystemdMachine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"systemd-nspawn", "debootstrap"}) {
+      if (packagingtest::Sh(std::string("command -v ") + tool).status != 0) {
+        skip(std::string(tool) + " is not installed");
+        return;
+      }
+    }
+    auto root = packagingtest::Sh("bash " + Quote(Env("TA_SOURCE_DIR") + "/packaging/tests/machine_root.sh") + " " +
+                                  Quote(Env("TA_MACHINE_ROOT")));
+    if (root.status != 0) {
+      broken_ = "the machine's root could not be made: " + root.output;
+      return;
+    }
+    deb_ = OnlyDebIn(Env("TA_DEB_DIR"));
+    next_deb_ = OnlyDebIn(Env("TA_DEB_DIR") + "/next");
+    if (deb_.empty() || next_deb_.empty()) {
+      broken_ = "want one package in " + Env("TA_DEB_DIR") + " and one in its next/";
+      return;
+    }
+    pki_ = std::make_unique<testsupport::TempDir>();
+    if (auto err = e2e::MakePki(pki_->path()); !err.empty()) {
+      broken_ = err;
+      return;
+    }
+    world_ = std::make_unique<e2e::World>(pki_->path());
+    if (auto err = world_->StartPeers(true, {https::Step::Respond(200, R"({"opt-in":"yes"})")}); !err.empty()) {
+      broken_ = err;
+      return;
+    }
+    auto machine = Machine::Boot(Env("TA_MACHINE_ROOT"));
+    if (!machine && machine.error().cannot_boot) {
+      skip(machine.error().text);
+      return;
+    }
+    if (!machine) {
+      broken_ = machine.error().text;
+      return;
+    }
+    machine_ = std::move(*machine);
+    fs::create_directories(machine_->Path(kDebs));
+    for (const auto& deb : {deb_, next_deb_}) fs::copy_file(deb, machine_->Path(kDebs) + fs::path(deb).filename().string());
+  }
+
+  static void TearDownTestSuite() {
+    machine_.reset();
+    world_.reset();
+    pki_.reset();
+  }
+
+  // Another kind of host: said once, and every step skips.
+  static void skip(const std::string& why) {
+    std::fprintf(stderr, "systemd-nspawn cannot boot a machine here: %s\n", why.c_str());
+    skipped_ = true;
+  }
+
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP();
+    if (broken_.empty()) return;
+    const std::string why = broken_;
+    if (!broken_.starts_with("not run")) broken_ = "not run: the machine could not be set up";
+    FAIL() << why;
+  }
+  void TearDown() override {
+    if (HasFailure() && broken_.empty()) {
+      broken_ = std::string("not run, since ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                " failed";
+      if (machine_) std::fprintf(stderr, "the agent's journal:\n%s\n", Journal().c_str());
+    }
+  }
+
+  static Outcome Sh(const std::string& script, std::chrono::seconds limit = 120s) { return machine_->Sh(script, limit); }
+  static std::string Read(const std::string& inside) { return testsupport::TempDir::slurp(machine_->Path(inside)); }
+  static void Write(const std::string& inside, const std::string& text, fs::perms mode) {
+    const std::string path = machine_->Path(inside);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, mode);
+  }
+  // A property of the unit, as `systemctl show` gives it.
+  static std::string Unit(const std::string& property) {
+    return Trimmed(Sh("systemctl show --value -p " + property + " telemetry-agent.service").output);
+  }
+  static std::string Journal() { return Sh("journalctl -u telemetry-agent.service -o short-unix --no-pager").output; }
+  static std::vector<std::string> JournalLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(Journal());
+    for (std::string l; std::getline(in, l);)
+      if (!l.starts_with("-- ")) lines.push_back(l);
+    return lines;
+  }
+  static bool WaitForLogLine(const std::string& line, std::chrono::seconds limit) {
+    return e2e::WaitForLogLine(machine_->Path(kLog), line, limit);
+  }
+  static Outcome Ctl(const std::string& args) { return Sh("telemetry-agentctl " + args); }
+  static std::string Guid() {
+    const std::string conf = Read(kConf);
+    const size_t at = conf.find("\"guid\": \"");
+    return at == std::string::npos ? "" : conf.substr(at + 9, conf.find('"', at + 9) - at - 9);
+  }
+
+  static bool skipped_;
+  static std::string broken_;  // why the remaining steps cannot run
+  static std::string deb_, next_deb_;
+  static std::unique_ptr<testsupport::TempDir> pki_;
+  static std::unique_ptr<e2e::World> world_;
+  static std::unique_ptr<Machine> machine_;
+};
+
+bool SystemdMachine::skipped_ = false;
+std::string SystemdMachine::broken_;
+std::string SystemdMachine::deb_;
+std::string SystemdMachine::next_deb_;
+std::unique_ptr<testsupport::TempDir> SystemdMachine::pki_;
+std::unique_ptr<e2e::World> SystemdMachine::world_;
+std::unique_ptr<Machine> SystemdMachine::machine_;
+
+TEST_F(SystemdMachine, InstallLeavesTheServiceOffAndCheckPassesOnTheSite) {
+  auto r = Sh("apt-get install -y " + Quote(kDebs + fs::path(deb_).filename().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Trimmed(Sh("systemctl is-enabled telemetry-agent.service").output), "disabled");
+  EXPECT_EQ(Unit("ActiveState"), "inactive");
+  EXPECT_FALSE(fs::exists(machine_->Path(kLog))) << "the agent never ran";
+
+  // The site's files, as the directory and the telemetry server on loopback know them.
+  for (const char* path : {"/etc/opt/ostrel/Arvelo/conf/vtq.conf", "/etc/opt/ostrel/certs/ca.pem",
+                           "/etc/opt/ostrel/coreagent/.configipc.conf", "/etc/ssl/servercerts/servercert.pem",
+                           "/etc/ssl/servercerts/serverkey.pem"}) {
+    fs::create_directories(fs::path(machine_->Path(path)).parent_path());
+    fs::copy_file(path, machine_->Path(path), fs::copy_options::overwrite_existing);
+  }
+  Write(kTool, kSiteTool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(machine_->Path("/etc/ssl/certs/ca-certificates.crt"), std::ios::app)
+      << testsupport::TempDir::slurp(pki_->path() + "/ca.pem");
+  std::ofstream(machine_->Path("/etc/hosts"), std::ios::app) << "127.0.0.1 SRV1\n127.0.0.1 ts.corp.test\n";
+
+  r = Ctl("check");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+  // check ran the tool outside any sandbox; what it left must not count for the agent's run.
+  EXPECT_EQ(Sh("rm -rf /etc/opt/ostrel/proxymgmt /var/opt/ostrel/proxymgmt /etc/ta-probe /usr/ta-probe").status, 0);
+}
+
+TEST_F(SystemdMachine, StartRunsTheSiteToolInTheSandboxAndServes) {
+  auto r = Sh("systemctl start telemetry-agent.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(WaitForLogLine("Agent started Successfully", 60s)) << Read(kLog);
+
+  // The agent ran the site's tool as its child, under the unit's rules: its own state under the
+  // vendor's trees, nothing else writable, and only the capabilities the unit keeps.
+  EXPECT_EQ(Read("/var/opt/ostrel/proxymgmt/calls"), "username\npassword\n");
+  EXPECT_EQ(Read("/etc/opt/ostrel/proxymgmt/last"), "password\n");
+  EXPECT_EQ(Read("/var/opt/ostrel/proxymgmt/sandbox"),
+            "no /etc\nno /usr\nCapBnd:\t000000000000000f\n");  // CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER
+  EXPECT_FALSE(fs::exists(machine_->Path("/etc/ta-probe")));
+
+  // It made its GUID and registered it with the telemetry server.
+  const std::string guid = Guid();
+  ASSERT_EQ(guid.size(), 36u) << Read(kConf);
+  auto requests = world_->server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body(), R"({"name":"SRV1","host":"srv1.corp.test:8000","guid":")" + guid + "\"}");
+  EXPECT_EQ(requests[0].client_cert_cn, "srv1.corp.test");
+
+  r = Ctl("status");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ok    last start-up: started at "), std::string::npos) << r.output;
+
+  const std::string doc_a = R"({"YAVService": "svc-a", "timestamp": 1})";
+  const std::string doc_b = R"({"YAVService": "svc-b", "timestamp": 2})";
+  Write(std::string(kSpool) + "a.json", doc_a, fs::perms::owner_read | fs::perms::owner_write);
+  Write(std::string(kSpool) + "b.json", doc_b, fs::perms::owner_read | fs::perms::owner_write);
+  r = Ctl("get");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* service : {"\"YAVService\": \"svc-a\"", "\"YAVService\": \"svc-b\""})
+    EXPECT_NE(r.output.find(service), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"ServerGUID\": \"" + guid + "\""), std::string::npos) << r.output;
+  EXPECT_TRUE(WaitFor([] { return fs::is_empty(machine_->Path(kSpool)); }, 10s)) << "delivered files stay in the spool";
+
+  r = Ctl("optin no");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Read(kConf), "{\n \"opt-in\": \"no\",\n \"guid\": \"" + guid + "\"\n}");
+  r = Ctl("port 8001");
+  EXPECT_EQ(r.status, 0) << r.output;
+  requests = world_->server().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body(), R"({"name":"SRV1","host":"srv1.corp.test:8001","guid":")" + guid + "\"}");
+
+  // What status --json says of the calls above.
+  r = Ctl("status --json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(R"("calls":{"Handler.GetTelemetryHandler":1,"Handler.TelemetryOptInHandler":1,)"
+                          R"("Handler.UpdateAgentConfig":1})"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_F(SystemdMachine, HangupChangesNothing) {
+  const std::string pid = Unit("MainPID");
+  const std::string log = Read(kLog);
+  auto r = Sh("kill -HUP " + pid);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Unit("MainPID"), pid);
+  EXPECT_EQ(Unit("ActiveState"), "active");
+  EXPECT_EQ(Unit("NRestarts"), "0");
+  EXPECT_EQ(Read(kLog), log);
+  r = Ctl("status");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(SystemdMachine, StopEndsWithStatusZeroAndTheShutdownLine) {
+  const size_t journal_before = JournalLines().size();
+  // systemd names a clean exit's status only at debug level, and forgets it once the unit is
+  // unloaded; its own log level is raised for the stop alone.
+  auto r = Sh("level=$(systemctl log-level) && systemctl log-level debug && systemctl stop telemetry-agent.service;"
+              " status=$?; systemctl log-level \"$level\"; exit $status");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Unit("ActiveState"), "inactive");
+  EXPECT_EQ(Unit("Result"), "success");
+  auto lines = JournalLines();
+  int exits = 0;
+  for (size_t i = journal_before; i < lines.size(); ++i) {
+    if (lines[i].find("Main process exited") == std::string::npos) continue;
+    ++exits;
+    EXPECT_NE(lines[i].find("Main process exited, code=exited, status=0/SUCCESS"), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(exits, 1) << Journal();
+  auto log = e2e::LogLines(Read(kLog));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Shutting down Telemetry agent");
+}
+
+// The site's tool already kept its state under /var/opt/ostrel and /etc/opt/ostrel; one that
+// writes under /var/lib fails in the sandbox, and the agent's log keeps nothing it printed.
+TEST_F(SystemdMachine, CredentialToolWritesOnlyUnderTheVendorTrees) {
+  EXPECT_EQ(Read("/var/opt/ostrel/proxymgmt/calls"), "username\npassword\n");
+  const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  Write(kTool, kVarLibTool, exec);
+  auto r = Sh("systemctl start telemetry-agent.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(WaitForLogLine("Unable to fetch Telemetry configuration, going to sleep for 120 seconds.", 60s))
+      << Read(kLog);
+  EXPECT_NE(Read("/var/opt/ostrel/proxymgmt/var-lib").find("Read-only file system"), std::string::npos)
+      << Read("/var/opt/ostrel/proxymgmt/var-lib");
+  const std::string log = Read(kLog), journal = Journal();
+  for (const char* leaked : {"cn=leaked", "leaked error text"}) {
+    EXPECT_EQ(log.find(leaked), std::string::npos) << log;
+    EXPECT_EQ(journal.find(leaked), std::string::npos) << journal;
+  }
+  // Stopped during its pause, before any retry.
+  r = Sh("systemctl stop telemetry-agent.service");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Unit("ActiveState"), "inactive");
+  Write(kTool, kSiteTool, exec);
+}
+
+// Status 1 is retried after the unit's pause: two minutes and a random 0 to 2 minutes, read
+// from the journal (systemd acts on its timers within a second of them).
+TEST_F(SystemdMachine, MissingLogFolderExitsOneAndRestartsOnceAfterThePause) {
+  const size_t journal_before = JournalLines().size();
+  auto r = Sh("rm -r /var/opt/ostrel/log/telemetry && systemctl start telemetry-agent.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(WaitFor([] { return Unit("ExecMainStatus") == "1"; }, 30s)) << Journal();
+  // Put back before the restart, so that one restart is enough.
+  r = Sh("install -d -m 0750 /var/opt/ostrel/log/telemetry");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(WaitFor([] { return Unit("NRestarts") == "1"; }, 260s, 2s)) << Journal();
+  ASSERT_TRUE(WaitForLogLine("Agent started Successfully", 60s)) << Read(kLog) << Journal();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Unit("ActiveState"), "active");
+  EXPECT_EQ(Unit("NRestarts"), "1");
+
+  auto lines = JournalLines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(journal_before, lines.size())));
+  auto when = [](const std::string& line) { return std::stod(line); };  // "1765800000.123456 host ..."
+  double exited = -1, restarted = -1;
+  int scheduled = 0, told = 0;
+  for (const auto& line : lines) {
+    if (line.find("Failed to open log file. ") != std::string::npos) ++told;
+    if (line.find("Main process exited, code=exited, status=1/FAILURE") != std::string::npos && exited < 0)
+      exited = when(line);
+    if (line.find("Scheduled restart job") != std::string::npos) ++scheduled;
+    if (line.find("systemd[1]: Started ") != std::string::npos && exited >= 0 && restarted < 0) restarted = when(line);
+  }
+  ASSERT_GE(exited, 0) << Journal();
+  ASSERT_GE(restarted, 0) << Journal();
+  EXPECT_EQ(scheduled, 1) << Journal();
+  EXPECT_EQ(told, 1) << Journal();
+  const double pause = restarted - exited;
+  EXPECT_GE(pause, 120.0) << Journal();
+  EXPECT_LE(pause, 241.0) << Journal();
+  std::fprintf(stderr, "restart pause after status 1: %.1f s\n", pause);
+}
+
+TEST_F(SystemdMachine, UpgradeRestartsTheRunningAgentOnTheNewBinaryAndKeepsItsGuid) {
+  ASSERT_EQ(Unit("ActiveState"), "active");
+  const std::string guid = Guid(), old_pid = Unit("MainPID");
+  auto inode = [](const std::string& path) { return Trimmed(Sh("stat -L -c %i " + path).output); };
+  const std::string old_binary = inode("/usr/sbin/telemetry-agent");
+  const size_t registrations = world_->server().Requests().size();
+
+  auto r = Sh("apt-get install -y " + Quote(kDebs + fs::path(next_deb_).filename().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Sh("dpkg-query -W -f='${Version}' telemetry-agent").output,
+            Trimmed(packagingtest::Sh("dpkg-deb --field " + Quote(next_deb_) + " Version").output));
+  ASSERT_TRUE(WaitFor([&] { return Unit("ActiveState") == "active" && Unit("MainPID") != old_pid; }, 60s)) << Journal();
+  const std::string pid = Unit("MainPID");
+  ASSERT_TRUE(WaitFor([&] { return world_->server().Requests().size() > registrations; }, 60s)) << Read(kLog);
+
+  // The new process runs the file the upgrade put in place, and says so on its version line.
+  const std::string new_binary = inode("/usr/sbin/telemetry-agent");
+  EXPECT_NE(new_binary, old_binary) << "the upgrade left the old binary in place";
+  EXPECT_EQ(inode("/proc/" + pid + "/exe"), new_binary) << "the agent runs another binary";
+  auto version = Sh("journalctl -o cat _PID=" + pid + " | grep -c 'telemetry-agent .* starting'");
+  EXPECT_EQ(Trimmed(version.output), "1") << Journal();
+
+  EXPECT_EQ(Guid(), guid);
+  EXPECT_EQ(world_->server().Requests().back().body(),
+            R"({"name":"SRV1","host":"srv1.corp.test:8000","guid":")" + guid + "\"}");
+}
+
+// Remove stops the agent and takes its unit away, keeping its configuration; Debian keeps the
+// operator's enable link for a reinstall until purge, which leaves only the spooled telemetry.
+TEST_F(SystemdMachine, RemoveStopsAndPurgeKeepsOnlyTheSpool) {
+  auto r = Sh("systemctl enable telemetry-agent.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string pid = Unit("MainPID");
+  Write(std::string(kSpool) + "waiting.json", "{}", fs::perms::owner_read | fs::perms::owner_write);
+
+  r = Sh("apt-get remove -y telemetry-agent");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(Sh("test -e /proc/" + pid).status, 0) << "the agent still runs";
+  EXPECT_EQ(Unit("LoadState"), "not-found");
+  EXPECT_EQ(Unit("ActiveState"), "inactive");
+  EXPECT_NE(Trimmed(Sh("systemctl is-enabled telemetry-agent.service").output), "enabled");
+  EXPECT_FALSE(fs::exists(machine_->Path("/usr/sbin/telemetry-agent")));
+  EXPECT_TRUE(fs::exists(machine_->Path(kConf))) << "the GUID must survive a remove";
+  EXPECT_TRUE(fs::exists(machine_->Path(kLog)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(machine_->Path(kWants))));
+
+  r = Sh("apt-get purge -y telemetry-agent");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* gone : {kConf, kLog, "/etc/opt/ostrel/telemetry", "/var/opt/ostrel/log/telemetry", kWants}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine_->Path(gone)))) << gone;
+  }
+  EXPECT_EQ(Read(std::string(kSpool) + "waiting.json"), "{}");
+}
+
+}  // namespace
