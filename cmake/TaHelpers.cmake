@@ -1,3 +1,10 @@
+# Test code is built with light optimisation in a release build: at -O3 the test files took two
+# thirds of its compile time, and no test measures speed (the benchmarks do, and keep -O3). The
+# code under test is the same objects the programs link, built as packagers build them.
+function(ta_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # ta_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # One GoogleTest executable, registered with CTest as one test.
 # Labels: "unit" (fast, in-process; run under ASan+UBSan), "threaded" (also run under TSan),
@@ -8,6 +15,7 @@ function(ta_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  ta_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_LABELS)

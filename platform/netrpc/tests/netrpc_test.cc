@@ -1321,21 +1321,24 @@ TEST(NetrpcStream, ABodyMadeInPiecesArrivesWholeAndRepliesBehindItWait) {
   StreamServer s;
   constexpr int64_t kSize = (10 << 20) + 123;
   gob::Encoder enc;
-  gob::Chunks calls;
-  for (auto [seq, method, a] : {std::tuple{uint64_t{1}, "Arith.Stream", kSize}, std::tuple{uint64_t{2}, "Arith.Sum", int64_t{2}}}) {
+  auto encodeCall = [&](uint64_t seq, const char* method, int64_t a) {
+    gob::Chunks call;
     gob::Value head = gob::Value::Struct(2);
     head.field(0).v = std::string(method);
     head.field(1).v = seq;
-    ASSERT_TRUE(enc.Encode(RequestType(), head, calls));
-    ASSERT_TRUE(enc.Encode(kArgs, args(a, seq == 1 ? PatternBody::Whole : 3), calls));
-  }
-  int fd = s.call(calls.flatten());
+    EXPECT_TRUE(enc.Encode(RequestType(), head, call));
+    EXPECT_TRUE(enc.Encode(kArgs, args(a, seq == 1 ? PatternBody::Whole : 3), call));
+    return call.flatten();
+  };
+  int fd = s.call(encodeCall(1, "Arith.Stream", kSize));
   ASSERT_GE(fd, 0);
   FdSource source(fd);
   gob::Decoder dec(source, gob::Limits{.max_message = 64 << 20});
   auto h1 = dec.Decode(ResponseType());
   ASSERT_TRUE(h1) << h1.error().text();
   EXPECT_EQ(h1->field(1).asUint(), 1u);
+  // The body is on its way (the socket holds far less than it), and a quick call finishes now.
+  ASSERT_TRUE(sendAll(fd, encodeCall(2, "Arith.Sum", 2)));
   auto r1 = dec.Decode(kReply);
   ASSERT_TRUE(r1) << r1.error().text();
   EXPECT_EQ(r1->field(0).asInt(), 7);
