@@ -3,7 +3,8 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-# The release build is the configuration packagers use (-O3), so `make test` sees its warnings.
+# The release build is the configuration packagers use (-O3), so `make test` sees its warnings;
+# test code alone builds at -O1 there (cmake/TaHelpers.cmake).
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all deps configure build test test-release test-asan test-tsan test-machine demo fuzz bench package clean \
