@@ -36,7 +36,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   }
   TelemetryData data;
   data.head_room = HeadRoomGuess(opts);
-  collection->consolidateJson(data, opts.max_document, opts.keep_whole);
+  collection->consolidateJson(data, opts.max_document, opts.keep_whole, opts.keep_read);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());
   if (data.GUID.empty()) {
@@ -48,7 +48,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   // Laying out validated content cannot fail, so the encoding failure of the outcomes has no path.
   reply = SuccessResp();
   if (data.streamed) {
-    // Measured only: its files are read and laid out again as the reply goes out.
+    // Measured only: its files are laid out again as the reply goes out.
     if (opts.between_passes) opts.between_passes();
     auto pieces = std::make_shared<DocumentPieces>(collection, data);
     reply.JsonSize = pieces->size();

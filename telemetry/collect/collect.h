@@ -32,6 +32,9 @@ inline constexpr std::string_view kMsgMarshalFailed = "Error while Marshal the r
 inline constexpr size_t kMaxDocument = kMaxReplyMessage - 4096;
 // The largest document built whole in memory; larger ones are sent as they are laid out.
 inline constexpr size_t kKeepWhole = 8 << 20;
+// Of a larger one, the accepted files' bytes kept from measuring for sending, up to this much in
+// all: a small file costs mostly its opening, which sending then skips for a stat.
+inline constexpr size_t kKeepRead = 8 << 20;
 
 struct CollectOptions {
   std::string spool_dir = kSpoolDir;  // with its final slash: paths are the directory and a name
@@ -42,6 +45,7 @@ struct CollectOptions {
   // A larger document is not held whole: it is measured, then read and laid out again as the
   // reply is sent.
   size_t keep_whole = kKeepWhole;
+  size_t keep_read = kKeepRead;
   std::function<void()> between_passes;  // tests: runs between measuring and sending
 };
 

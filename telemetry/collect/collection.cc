@@ -93,6 +93,7 @@ platform::Status Collection::readDir(size_t max_document) {
       entries_.push_back({.listed = std::move(e), .folder = int(f)});
     }
   }
+  entries_.reserve(entries_.size() + waiting.size());  // growing would hold two copies at once
   for (auto& e : waiting) entries_.push_back({.listed = std::move(e)});
   for (const auto& e : entries_) {
     if (e.listed.type == files::EntryType::Regular) largest_ = std::max(largest_, uint64_t(e.listed.version.size));
@@ -188,7 +189,7 @@ std::string Collection::spoolText(const SpoolEntry& e, std::string text) const {
   return log::EscapeValue(text);
 }
 
-void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole) {
+void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole, size_t keep_read) {
   if (data.layout.empty()) {
     if (data.head_room == 0) data.head_room = kHeadRoom;
     data.layout.assign(data.head_room, ' ');
@@ -307,6 +308,10 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_
       ++data.accepted;
       e.fate = Fate::Taken;
       e.sent = {.version = version, .size = content.size(), .laid = *laid};
+      if (!keeping && kept_.size() + content.size() <= keep_read) {
+        e.sent->kept_at = kept_.size();
+        kept_.append(content);
+      }
       if (keeping && out.size() > keep_whole) {
         keeping = false;
         std::string().swap(out);
@@ -315,6 +320,7 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_
     if (content.capacity() > kKeepBuffer) content = std::string();
   }
   data.streamed = !keeping;
+  if (keeping) std::string().swap(kept_);  // laid out already
   data.elements = doc - start;
 }
 
@@ -328,16 +334,22 @@ std::vector<size_t> Collection::accepted() const {
 
 uint64_t Collection::laidLength(size_t entry) const { return entries_[entry].sent->laid; }
 
-platform::Status Collection::reread(size_t entry, std::string& content) const {
+platform::Result<std::string_view> Collection::contentAgain(size_t entry, std::string& buffer) const {
   const SpoolEntry& e = entries_[entry];
   const Sent& sent = *e.sent;
-  auto file = e.folder >= 0 ? folderOf(e).OpenRegular(e.listed.name) : spool_.OpenRegular(e.listed.name);
-  if (!file) return platform::fail(changed(entry, "cannot be opened again: " + spoolText(e, file.error().text())));
-  if (file->version() != sent.version) return platform::fail(changed(entry, "was changed"));
-  if (auto st = file->Read(content, sent.size); !st || content.size() != sent.size) {
-    return platform::fail(changed(entry, "was changed"));
+  if (sent.kept_at != kNotKept) {
+    auto now = e.folder >= 0 ? folderOf(e).Stat(e.listed.name) : spool_.Stat(e.listed.name);
+    if (!now) return std::unexpected(changed(entry, "cannot be found again: " + spoolText(e, now.error().text())));
+    if (now->version != sent.version) return std::unexpected(changed(entry, "was changed"));
+    return std::string_view(kept_).substr(sent.kept_at, sent.size);
   }
-  return {};
+  auto file = e.folder >= 0 ? folderOf(e).OpenRegular(e.listed.name) : spool_.OpenRegular(e.listed.name);
+  if (!file) return std::unexpected(changed(entry, "cannot be opened again: " + spoolText(e, file.error().text())));
+  if (file->version() != sent.version) return std::unexpected(changed(entry, "was changed"));
+  if (auto st = file->Read(buffer, sent.size); !st || buffer.size() != sent.size) {
+    return std::unexpected(changed(entry, "was changed"));
+  }
+  return std::string_view(buffer);
 }
 
 platform::Error Collection::changed(size_t entry, std::string_view how) const {

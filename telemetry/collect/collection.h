@@ -27,13 +27,16 @@ class Collection {
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   // Reads, validates and lays out the listed files. The layout is kept in data while the document
   // stays within keep_whole bytes; past it, only its length is (data.streamed), and the accepted
-  // files are read and laid out again as the reply is sent.
-  void consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole = SIZE_MAX);
+  // files are laid out again as the reply is sent: from their bytes kept here, up to keep_read
+  // in all, or read again.
+  void consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole = SIZE_MAX,
+                       size_t keep_read = 0);
   // The entries whose files went into the document, in its order, and their layout's length.
   [[nodiscard]] std::vector<size_t> accepted() const;
   [[nodiscard]] uint64_t laidLength(size_t entry) const;
-  // An accepted file's content again, or an error naming it when it is no longer what was read.
-  [[nodiscard]] platform::Status reread(size_t entry, std::string& content) const;
+  // An accepted file's content again: kept from the measuring pass, or read into buffer; or an
+  // error naming it when it is no longer what was read.
+  [[nodiscard]] platform::Result<std::string_view> contentAgain(size_t entry, std::string& buffer) const;
   // The error of an accepted file that is no longer what was read: how, and that it stays.
   [[nodiscard]] platform::Error changed(size_t entry, std::string_view how) const;
   // Removes what was taken when delivered, and puts the rest back. Once.
@@ -51,7 +54,9 @@ class Collection {
     platform::files::FileVersion version;
     size_t size = 0;   // bytes read
     uint64_t laid = 0;  // its layout in the document, without the element's frame
+    size_t kept_at = kNotKept;  // its bytes in kept_, when they were kept
   };
+  static constexpr size_t kNotKept = SIZE_MAX;
 
   struct SpoolEntry {
     platform::files::DirEntry listed;
@@ -84,6 +89,7 @@ class Collection {
   int own_ = -1;  // index of this collection's new claim folder, made at its first claim
   std::vector<ClaimFolder> folders_;
   std::vector<SpoolEntry> entries_;
+  std::string kept_;  // accepted files' bytes, for a document sent as it is laid out
   uint64_t largest_ = 0;
   size_t bound_ = kMaxDocument;
   bool finished_ = false;

@@ -94,12 +94,13 @@ platform::Status DocumentPieces::Next(std::string& out, size_t max) {
     }
     if (next_ < files_.size()) {
       current_ = files_[next_];
-      if (auto st = c.reread(current_, content_); !st) return st;
+      auto content = c.contentAgain(current_, content_);
+      if (!content) return platform::fail(content.error());
       fixed_ = next_ == 0 ? kFirstElement : kNextElement;
       fixed_at_ = 0;
       ++next_;
       made_ = 0;
-      pieces_.emplace(content_, platform::json::RawLayout{.depth = kEmbedDepth});
+      pieces_.emplace(*content, platform::json::RawLayout{.depth = kEmbedDepth});
       continue;
     }
     if (ended_) break;

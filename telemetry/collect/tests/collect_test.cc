@@ -921,8 +921,10 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
 // wait in both, and each folder keeps the same files.
 class CollectTwoWays : public Collect {
  protected:
+  // Streamed with files' bytes kept from measuring up to keep_read, the rest read again.
   void Same(const std::vector<SpoolFile>& files, size_t max_document, const char* what) {
     SCOPED_TRACE(what);
+    SCOPED_TRACE("keeping up to " + std::to_string(keep_read_) + " bytes of files");
     const fs::path other = root_ / "data2";
     fs::remove_all(other);
     fs::remove_all(root_ / "claimed2");
@@ -943,6 +945,7 @@ class CollectTwoWays : public Collect {
     CollectOptions streamed = whole;
     streamed.spool_dir = other.string() + "/";
     streamed.claims = &place2;
+    streamed.keep_read = keep_read_;
     RPCResp a, b;
     ASSERT_TRUE(GetTelemetry(a, whole));
     AfterSend after_send;
@@ -956,28 +959,33 @@ class CollectTwoWays : public Collect {
     EXPECT_EQ(left_a, left_b);
     for (const auto& n : left_a) fs::remove(spool_ / n);
   }
+  size_t keep_read_ = telemetry::agent::kKeepRead;
 };
 
 TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
-  for (const auto& c : DiffCases()) Same(c.files, telemetry::agent::kMaxDocument, c.name.c_str());
-  // Generated corners, as spool files of their own and as members of documents.
-  for (uint32_t run = 0; run < 8; ++run) {
-    std::vector<SpoolFile> files;
-    for (uint32_t i = 0; i < 40; ++i) {
-      const std::string text = platform::json::test::CornerGen(run * 40 + i).Text();
-      files.push_back({"g" + std::to_string(i), i % 2 ? text : "{\"YAVService\": \"gen\", \"v\": " + text + "}"});
+  // Every file kept, none kept, and the first few kept (a budget they fill) and the rest read again.
+  for (size_t keep : {telemetry::agent::kKeepRead, size_t(0), size_t(3000)}) {
+    keep_read_ = keep;
+    for (const auto& c : DiffCases()) Same(c.files, telemetry::agent::kMaxDocument, c.name.c_str());
+    // Generated corners, as spool files of their own and as members of documents.
+    for (uint32_t run = 0; run < 8; ++run) {
+      std::vector<SpoolFile> files;
+      for (uint32_t i = 0; i < 40; ++i) {
+        const std::string text = platform::json::test::CornerGen(run * 40 + i).Text();
+        files.push_back({"g" + std::to_string(i), i % 2 ? text : "{\"YAVService\": \"gen\", \"v\": " + text + "}"});
+      }
+      Same(files, telemetry::agent::kMaxDocument, "corner generator");
     }
-    Same(files, telemetry::agent::kMaxDocument, "corner generator");
+    // A nesting bomb that fits (about 16 MB from 4 KB), beside others.
+    const std::string bomb = "{\"deep\": " + std::string(2000, '[') + std::string(2000, ']') + "}";
+    Same({{"a", Doc(1)}, {"bomb", bomb}, {"b", Doc(2)}}, telemetry::agent::kMaxDocument, "bomb");
+    // Files that do not fit: one too large for any reply, and a bound reached half way.
+    std::vector<SpoolFile> many;
+    for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(50000, 'p') + "\"}"});
+    many.push_back({"huge", "{\"pad\": \"" + std::string(3 << 20, 'h') + "\"}"});
+    many.push_back({"bomb", bomb});
+    Same(many, 2 << 20, "past the bound");
   }
-  // A nesting bomb that fits (about 16 MB from 4 KB), beside others.
-  const std::string bomb = "{\"deep\": " + std::string(2000, '[') + std::string(2000, ']') + "}";
-  Same({{"a", Doc(1)}, {"bomb", bomb}, {"b", Doc(2)}}, telemetry::agent::kMaxDocument, "bomb");
-  // Files that do not fit: one too large for any reply, and a bound reached half way.
-  std::vector<SpoolFile> many;
-  for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(50000, 'p') + "\"}"});
-  many.push_back({"huge", "{\"pad\": \"" + std::string(3 << 20, 'h') + "\"}"});
-  many.push_back({"bomb", bomb});
-  Same(many, 2 << 20, "past the bound");
 }
 
 // A file that a producer changes between the measuring pass and the sending one makes the
@@ -1000,10 +1008,14 @@ TEST_F(Collect, AFileChangedBetweenThePassesFailsTheReplyAndIsDeliveredWholeNext
          fs::rename(p.string() + ".new", p);
        }},
   };
+  // Their bytes kept from measuring (a stat finds the change) or read again.
+  for (size_t keep_read : {telemetry::agent::kKeepRead, size_t(0)})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE("keeping up to " + std::to_string(keep_read) + " bytes of files");
     for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(1000, 'x') + "\"}");
     CollectOptions opts = Options();
+    opts.keep_read = keep_read;
     opts.between_passes = [&] {
       for (const auto& f : fs::directory_iterator(claims_dir_)) {
         if (fs::exists(f.path() / "f7")) c.change(f.path() / "f7");
