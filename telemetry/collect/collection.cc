@@ -71,12 +71,11 @@ platform::Status Collection::readDir(size_t max_document) {
     log::Printf("failed reading directory: {}, err: {}", spool_.path(), log::EscapeValue(listed.error().text()));
     return platform::fail(listed.error());
   }
-  std::vector<files::DirEntry> waiting;
-  for (auto& e : *listed) {
-    // Folders are not spool files; a version found undeliverable waits, unclaimed, until it changes.
-    if (e.type == files::EntryType::Directory || Undeliverable::Has(e.version, max_document)) continue;
-    waiting.push_back(std::move(e));
-  }
+  // Folders are not spool files; a version found undeliverable waits, unclaimed, until it changes.
+  std::vector<files::DirEntry>& waiting = *listed;
+  std::erase_if(waiting, [&](const files::DirEntry& e) {
+    return e.type == files::EntryType::Directory || Undeliverable::Has(e.version, max_document);
+  });
   ClaimPlace::Start start = place_.Begin(!waiting.empty());
   claims_ = start.usable;
   folders_ = std::move(start.leftovers);
