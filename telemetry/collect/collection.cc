@@ -308,6 +308,8 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_
       e.fate = Fate::Taken;
       e.sent = {.version = version, .size = content.size(), .laid = *laid};
       if (!keeping && kept_.size() + content.size() <= keep_read) {
+        // Its whole room at once: growing would hold the old bytes and their copy together.
+        if (kept_.capacity() < keep_read) kept_.reserve(keep_read);
         e.sent->kept_at = kept_.size();
         kept_.append(content);
       }
