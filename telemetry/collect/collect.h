@@ -32,8 +32,8 @@ inline constexpr std::string_view kMsgMarshalFailed = "Error while Marshal the r
 inline constexpr size_t kMaxDocument = kMaxReplyMessage - 4096;
 // The largest document built whole in memory; larger ones are sent as they are laid out.
 inline constexpr size_t kKeepWhole = 8 << 20;
-// Of a larger one, the accepted files' bytes kept from measuring for sending, up to this much in
-// all: a small file costs mostly its opening, which sending then skips for a stat.
+// Of a larger one, the accepted files' bytes are kept from measuring for sending, so that a small
+// file, which costs mostly its opening, is not opened twice; they and the listing stay within this.
 inline constexpr size_t kKeepRead = 8 << 20;
 
 struct CollectOptions {

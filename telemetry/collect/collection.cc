@@ -210,6 +210,10 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_
   if (keeping && (estimate <= kSmallMove || !files::ReserveBulk(out, limit))) {
     (void)files::ReserveBulk(out, size_t(estimate));
   }
+  // What the collection holds beside its document stays within keep_read: its listing first,
+  // which for many small files is most of it, then files' bytes.
+  const size_t listing = entries_.capacity() * sizeof(SpoolEntry);
+  const size_t keep_bytes = keep_read > listing ? keep_read - listing : 0;
   // One buffer for every small file: memory is allocated and first touched once.
   std::string content;
   (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(largest_, kKeepBuffer)) + 1);
@@ -307,9 +311,9 @@ void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_
       ++data.accepted;
       e.fate = Fate::Taken;
       e.sent = {.version = version, .size = content.size(), .laid = *laid};
-      if (!keeping && kept_.size() + content.size() <= keep_read) {
+      if (!keeping && kept_.size() + content.size() <= keep_bytes) {
         // Its whole room at once: growing would hold the old bytes and their copy together.
-        if (kept_.capacity() < keep_read) kept_.reserve(keep_read);
+        if (kept_.capacity() < keep_bytes) kept_.reserve(keep_bytes);
         e.sent->kept_at = kept_.size();
         kept_.append(content);
       }

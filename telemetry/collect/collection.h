@@ -27,8 +27,8 @@ class Collection {
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   // Reads, validates and lays out the listed files. The layout is kept in data while the document
   // stays within keep_whole bytes; past it, only its length is (data.streamed), and the accepted
-  // files are laid out again as the reply is sent: from their bytes kept here, up to keep_read
-  // in all, or read again.
+  // files are laid out again as the reply is sent: from their bytes kept here, within keep_read
+  // with the listing's own memory, or read again.
   void consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole = SIZE_MAX,
                        size_t keep_read = 0);
   // The entries whose files went into the document, in its order, and their layout's length.

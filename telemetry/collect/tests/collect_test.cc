@@ -963,8 +963,9 @@ class CollectTwoWays : public Collect {
 };
 
 TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
-  // Every file kept, none kept, and the first few kept (a budget they fill) and the rest read again.
-  for (size_t keep : {telemetry::agent::kKeepRead, size_t(0), size_t(3000)}) {
+  // Every file kept, none kept, and the first few kept (a budget they fill beside the listing) and
+  // the rest read again.
+  for (size_t keep : {telemetry::agent::kKeepRead, size_t(0), size_t(64 << 10)}) {
     keep_read_ = keep;
     for (const auto& c : DiffCases()) Same(c.files, telemetry::agent::kMaxDocument, c.name.c_str());
     // Generated corners, as spool files of their own and as members of documents.
