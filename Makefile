@@ -3,9 +3,11 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# The build folders share one cache for the tests' Go programs (see TA_GOCACHE in CMakeLists.txt).
+GO_CACHE_FLAG := -DTA_GOCACHE=$(abspath $(BUILD))/gocache
 # The release build is the configuration packagers use (-O3), so `make test` sees its warnings;
 # test code alone builds at -O1 there (cmake/TaHelpers.cmake).
-CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(GO_CACHE_FLAG)
 
 .PHONY: all deps configure build test test-release test-asan test-tsan test-machine demo fuzz bench package clean \
   check-release build-asan check-asan build-tsan check-tsan machine-root check-machine packages-for-tests
@@ -58,7 +60,7 @@ endef
 # Sanitizer builds compile only the tests they run (the test names are their targets), without
 # optimisation or debug info: on a 2-core machine their compile time is what `make test` waits
 # for, while their tests take seconds either way.
-SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g0" -DTA_E2E=OFF
+SAN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g0" -DTA_E2E=OFF $(GO_CACHE_FLAG)
 tests_labelled = $$(ctest --test-dir $(1) -N -L $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
 test-asan: deps

@@ -1,8 +1,17 @@
 # Test code is built with light optimisation in a release build: at -O3 the test files took two
 # thirds of its compile time, and no test measures speed (the benchmarks do, and keep -O3). The
 # code under test is the same objects the programs link, built as packagers build them.
-function(ta_test_code target)
+function(ta_test_code_flags target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+# Every test file parses GoogleTest and much of the standard library, about half of its compile
+# time at -O0; they share one precompiled header (ta_test_pch, tests/support), built with the
+# same flags.
+function(ta_test_code target)
+  ta_test_code_flags(${target})
+  if(TARGET ta_test_pch)
+    target_precompile_headers(${target} REUSE_FROM ta_test_pch)
+  endif()
 endfunction()
 
 # ta_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])

@@ -1,4 +1,4 @@
-#include "platform/netrpc/loop.h"
+#include "platform/netrpc/call_slots.h"
 
 #include <algorithm>
 

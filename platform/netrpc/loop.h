@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/netrpc/call_slots.h"
 #include "platform/netrpc/server.h"
 #include "platform/netrpc/services.h"
 #include "platform/netrpc/socket_io.h"
@@ -18,22 +18,6 @@
 #include "platform/sockdiag/sockdiag.h"
 
 namespace platform::netrpc {
-
-// The bound on calls in flight across the server. A connection with a request it may not start
-// yet waits here, its further requests unread in its socket; a freed slot goes to the first in line.
-class CallSlots {
- public:
-  explicit CallSlots(size_t max) : max_(max == 0 ? 1 : max) {}
-  // A slot, or a place in line: wake runs (posted to the loop) once a slot is the waiter's.
-  [[nodiscard]] bool Take(uint64_t waiter, std::function<void()> wake);
-  void Give();
-  void Leave(uint64_t waiter);  // the waiter is gone; a slot already handed to it comes back by Give
-
- private:
-  const size_t max_;
-  size_t in_flight_ = 0;
-  std::deque<std::pair<uint64_t, std::function<void()>>> line_;
-};
 
 struct Loop {
   Loop(const Limits& l, const Admission& a, const Services& s, Workers& w)

@@ -1,8 +1,15 @@
 #pragma once
 // Socket helpers of the module, shared by the server and the client.
 
-#include <utility>  // before Asio, whose awaitable.hpp uses std::exchange without it
-#include <boost/asio.hpp>
+// The parts of Asio the module uses, not <boost/asio.hpp>: that took most of each file's compile time.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -349,7 +349,11 @@ std::string SpoolDoc(int i, size_t pad) {
 }
 
 void FillSpool(AgentRoot& root, int n, size_t pad) {
-  for (int i = 0; i < n; ++i) root.write(std::string(kSpool) + "f" + std::to_string(i) + ".json", SpoolDoc(i, pad));
+  for (int i = 0; i < n; ++i) {
+    std::string name(kSpool);
+    name.append("f").append(std::to_string(i)).append(".json");
+    root.write(name, SpoolDoc(i, pad));
+  }
 }
 
 // The ids of a delivered document, in order.

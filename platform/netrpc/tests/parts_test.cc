@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netrpc/loop.h"
+#include "platform/netrpc/call_slots.h"
 #include "platform/netrpc/request_reader.h"
 #include "platform/netrpc/services.h"
 #include "platform/netrpc/workers.h"
