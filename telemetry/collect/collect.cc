@@ -29,7 +29,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   }
   auto collection = std::make_shared<Collection>(*opts.claims, std::move(*spool));
   if (auto st = collection->readDir(opts.max_document); !st) return readDirFailed(std::move(st));
-  if (collection->empty()) {
+  if (collection->noneListed()) {
     log::Print(kMsgNoTelemetry);
     reply = SuccessResp();
     return {};

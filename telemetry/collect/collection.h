@@ -24,7 +24,7 @@ class Collection {
   // Lists the spool folder once, after the claim folders this collection took over; false with
   // the call's error when a listing fails.
   platform::Status readDir(size_t max_document);
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] bool noneListed() const { return entries_.empty(); }
   // Reads, validates and lays out the listed files. The layout is kept in data while the document
   // stays within keep_whole bytes; past it, only its length is (data.streamed), and the accepted
   // files are laid out again as the reply is sent: from their bytes kept here, within keep_read
