@@ -49,3 +49,32 @@ function(ta_fuzz)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   set_property(GLOBAL APPEND PROPERTY TA_FUZZ_TARGETS ${F_NAME})
 endfunction()
+
+# In a sanitizer build the programs' code compiles at -O0, where parsing the standard library is
+# much of each file's time: every target outside the tests takes it from one precompiled header
+# too. Release and package builds compile that code as before. Called once, after all targets.
+function(ta_sanitizer_pch)
+  if(NOT TA_SANITIZE)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ta_std_pch.cc CONTENT "")
+  add_library(ta_std_pch OBJECT ${PROJECT_BINARY_DIR}/ta_std_pch.cc)
+  target_precompile_headers(ta_std_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <deque> <expected> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+    <utility> <vector>)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(pch ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" AND NOT pch)
+        target_precompile_headers(${t} REUSE_FROM ta_std_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
