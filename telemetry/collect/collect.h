@@ -42,8 +42,8 @@ struct CollectOptions {
   std::function<platform::clock::Instant()> now = platform::clock::Now;
   size_t max_document = kMaxDocument;  // document and the spool file being read, together
   ClaimPlace* claims = nullptr;        // spool_dir's; required
-  // A larger document is not held whole: it is measured, then read and laid out again as the
-  // reply is sent.
+  // A larger document is not held whole: it is measured, then laid out again as the reply is
+  // sent, from files' bytes kept within keep_read or read again.
   size_t keep_whole = kKeepWhole;
   size_t keep_read = kKeepRead;
   std::function<void()> between_passes;  // tests: runs between measuring and sending

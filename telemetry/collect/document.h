@@ -36,8 +36,9 @@ inline constexpr size_t kHeadRoom = 512;
 class Collection;
 
 // A document too large to hold whole, made as the reply is sent: each accepted file laid out in
-// pieces, between the head and the end, from the bytes the measuring pass kept or read again. A file that is no longer what the
-// measuring pass read fails it, naming the file: the reply is then cut short, never wrong.
+// pieces, between the head and the end, from the bytes the measuring pass kept or read again. A
+// file that is no longer what the measuring pass read fails it, naming the file: the reply is
+// then cut short, never wrong.
 class DocumentPieces final : public platform::netrpc::Body {
  public:
   DocumentPieces(std::shared_ptr<const Collection> collection, const TelemetryData& data);

@@ -921,7 +921,8 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
 // wait in both, and each folder keeps the same files.
 class CollectTwoWays : public Collect {
  protected:
-  // Streamed with files' bytes kept from measuring up to keep_read, the rest read again.
+  // Streamed with files' bytes kept from measuring within keep_read_ (beside the listing), the
+  // rest read again.
   void Same(const std::vector<SpoolFile>& files, size_t max_document, const char* what) {
     SCOPED_TRACE(what);
     SCOPED_TRACE("keeping up to " + std::to_string(keep_read_) + " bytes of files");
