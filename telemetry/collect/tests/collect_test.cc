@@ -732,8 +732,9 @@ TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
   // it was neither delivered nor left in the spool; overwriting a version nobody had claimed yet
   // is the producer's own doing, which it sees: the name still held that version's inode.
   std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::set<int> overwritten;
-  int written = 0;
+  std::atomic<int> written{0};
   std::thread producer([&] {
     const fs::path name = spool_ / "service.json";
     ino_t last = 0;
@@ -748,10 +749,13 @@ TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
       last = st.st_ino;
       written = v + 1;
     }
+    done = true;
   });
   std::multiset<int> delivered;
+  // Calls go on as long as the producer writes (within 2 s), not a count of them: an empty call
+  // is quick, and a count could all be spent before a slow build's producer wrote its first.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+  while (!done && std::chrono::steady_clock::now() < until) {
     RPCResp reply;
     ASSERT_TRUE(GetTelemetry(reply, Options()));
     for (int id : Ids(reply.JsonBytes)) delivered.insert(id);
