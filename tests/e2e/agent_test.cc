@@ -191,6 +191,7 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
                       R"re(\\",\\n    \\"Timestamp\\": \\"[^"]+ m=\+[0-9.]+\\",\\n    \\"Telemetry\\": \[\\n        \{\\n            \\"ServiceTelemetryInfo\\": \{\\n                \\"YAVService\\": \\"svc\\",\\n                \\"timestamp\\": 1,\\n                \\"note\\": \\"\\\\u003cb\\\\u003e\\"\\n            \}\\n        \}\\n    \]\\n\})re")))
       << doc;
   EXPECT_EQ(Count(kSpool), 0u);
+  WaitForClaimsSettled();
   EXPECT_EQ(Claimed(), 0u);
   EXPECT_LE(Count(kClaims), 2u);  // emptied claim folders kept for reuse, two at most
 
