@@ -53,6 +53,7 @@ constexpr const char* kMethod = "Handler.GetTelemetryHandler";
 constexpr uint16_t kGoPort = 65303;
 constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/gocollect.log";
 constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
+constexpr const char* kFloorClaimDir = "/var/opt/ostrel/telemetry/floor-claimed";
 
 // A telemetry document of about `size` bytes, laid out the way producers tend to write them.
 std::string Document(size_t size, std::mt19937_64& rng) {
@@ -204,7 +205,10 @@ double ThreadCpuSeconds() {
 // `reply_bytes` (the agent's document size) over a socket pair that another thread drains, from
 // one reused 1 MiB buffer, since filling a document's worth of fresh memory is not the kernel's
 // cost; unlink every file. The CPU time is this thread's alone, as the servers' exclude the caller's.
-Side Floor(size_t reply_bytes) {
+// With `claims`, each file is first moved into a claim folder beside the spool (a rename that
+// never replaces), read and unlinked there: the least that taking exactly the file that was read,
+// whatever a producer renames over its name meanwhile, costs beside the work.
+Side Floor(size_t reply_bytes, bool claims) {
   Side s;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return s;
@@ -217,7 +221,9 @@ Side Floor(size_t reply_bytes) {
   const auto start = std::chrono::steady_clock::now();
   int log = ::open(kFloorLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   int dir = ::open(e2e::kSpoolDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (log < 0 || dir < 0) std::perror("floor");
+  if (claims) ::mkdir(kFloorClaimDir, 0700);
+  int claimed = claims ? ::open(kFloorClaimDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir;
+  if (log < 0 || dir < 0 || claimed < 0) std::perror("floor");
   std::vector<std::string> names;
   alignas(8) char entries[1 << 16];
   for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
@@ -231,7 +237,10 @@ Side Floor(size_t reply_bytes) {
   for (const auto& name : names) {
     const std::string line = fmt::format("Json file {}{}\n", e2e::kSpoolDir, name);
     if (::write(log, line.data(), line.size()) < 0) std::perror("floor log");
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (claims && ::renameat2(dir, name.c_str(), claimed, name.c_str(), RENAME_NOREPLACE) != 0) {
+      std::perror(name.c_str());
+    }
+    int fd = ::openat(claimed, name.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       std::perror(name.c_str());
@@ -249,7 +258,11 @@ Side Floor(size_t reply_bytes) {
     sent += size_t(n);
   }
   for (const auto& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) std::perror(name.c_str());
+    if (::unlinkat(claimed, name.c_str(), 0) != 0) std::perror(name.c_str());
+  }
+  if (claims) {
+    ::close(claimed);
+    ::rmdir(kFloorClaimDir);
   }
   ::close(dir);
   ::close(log);
@@ -258,7 +271,7 @@ Side Floor(size_t reply_bytes) {
   ::close(pair[0]);
   drain.join();
   ::close(pair[1]);
-  s.ok = log >= 0 && dir >= 0;
+  s.ok = log >= 0 && dir >= 0 && claimed >= 0;
   s.doc = reply_bytes;
   s.left = SpoolLeft();
   return s;
@@ -301,7 +314,7 @@ struct SideRow {
   std::string workload;
   size_t input = 0;
   size_t files = 0;
-  Side agent, go, floor, transfer;
+  Side agent, go, floor, claim_floor, transfer;
 };
 
 // One workload with a fresh agent, so that its high-water mark belongs to this collection alone;
@@ -349,7 +362,7 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
       (extra - doc - double(in.largest)) / (1 << 20), left == 0 ? "" : fmt::format(" ({} files left!)", left));
   std::fflush(stdout);
 
-  SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}, {}});
+  SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}, {}, {}});
   const std::string prebuilt = world.root().scratch() + "/prebuilt.json";
   std::ofstream(prebuilt, std::ios::binary) << document;
   std::string().swap(document);
@@ -357,9 +370,11 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
   fs::remove(prebuilt);
   if (w.go) row.go = RunGo(world, w, seed);
   (void)Fill(w, seed);
-  row.floor = Floor(first->doc);
+  row.floor = Floor(first->doc, false);
+  (void)Fill(w, seed);
+  row.claim_floor = Floor(first->doc, true);
   fs::remove_all(e2e::kSpoolDir);
-  return (row.go.ok || !w.go) && row.floor.ok && row.transfer.ok;
+  return (row.go.ok || !w.go) && row.floor.ok && row.claim_floor.ok && row.transfer.ok;
 }
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
@@ -371,7 +386,8 @@ void PrintSides(const std::vector<SideRow>& rows) {
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     for (auto [side, label] : {std::pair{&r.agent, "agent"}, std::pair{&r.go, "Go net/rpc"},
-                               std::pair{&r.transfer, "transfer floor"}, std::pair{&r.floor, "kernel floor"}}) {
+                               std::pair{&r.transfer, "transfer floor"}, std::pair{&r.floor, "kernel floor"},
+                               std::pair{&r.claim_floor, "kernel floor with claims"}}) {
       if (!side->ok) {
         fmt::print("| {} | {} | {} | | | | | | | | | |\n", r.workload, label, side == &r.go ? "not run" : "failed");
         continue;

@@ -1,6 +1,8 @@
 // The RPC service under load from Go's own net/rpc client: the telemetry-agent binary in the
 // end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
-// the kernel floor of that work (the agent's system calls over bare loopback TCP, in this process).
+// the kernel floor of that work (the agent's system calls over bare loopback TCP, in this process),
+// and that floor again speaking net/rpc to the same Go client: the most calls/s that client lets
+// any server reach.
 // Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
 // private and anonymous memory of both servers idle, with 1,000 connections open, and after they
 // closed, and where the agent's anonymous memory is, by kind of mapping.
@@ -42,9 +44,13 @@
 #include <vector>
 
 #include "bench/proc_figures.h"
+#include "platform/gob/gob.h"
+#include "platform/netrpc/protocol.h"
+#include "telemetry/rpc/codec.h"
 #include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;
+namespace gob = platform::gob;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,6 +63,8 @@ constexpr const char* kAgentAddr = "127.0.0.1:65302";
 constexpr const char* kGoAddr = "127.0.0.1:65303";
 constexpr uint16_t kFloorPort = 65304;
 constexpr const char* kFloorAddr = "127.0.0.1:65304";
+constexpr uint16_t kRpcFloorPort = 65305;
+constexpr const char* kRpcFloorAddr = "127.0.0.1:65305";
 constexpr const char* kStartedLog = "Agent started Successfully";
 constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/goserver.log";
 constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
@@ -161,17 +169,24 @@ bool WaitForOutput(const std::string& path, const std::string& text, std::chrono
   return false;
 }
 
+// How a floor server's caller frames its calls.
+enum class Speech {
+  kRaw,     // fixed-size messages of a steady-state call's length, no decoding at all
+  kNetRpc,  // Go's net/rpc over HTTP CONNECT, so Go's own client can call it: the least any server
+            // must do for that client (find the message bounds, encode the reply with the call's seq)
+};
+
 // The per-call work with nothing around it: one read and one write of a call's bytes, the log
 // file opened in append mode, the spool folder listed, one log line, both closed.
 class FloorServer {
  public:
-  explicit FloorServer(std::string spool) : spool_(std::move(spool)) {
+  FloorServer(std::string spool, uint16_t port, Speech speech) : spool_(std::move(spool)), speech_(speech) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kFloorPort);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 1024) == 0;
     if (ok_) accepter_ = std::thread([this] { acceptLoop(); });
@@ -191,7 +206,7 @@ class FloorServer {
       if (fd < 0) return;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      connections_.emplace_back([this, fd] { speech_ == Speech::kRaw ? serve(fd) : serveNetRpc(fd); });
     }
   }
   void serve(int fd) {
@@ -209,6 +224,71 @@ class FloorServer {
       }
       work();
       if (::write(fd, response, sizeof response) != ssize_t(sizeof response)) break;
+    }
+    ::close(fd);
+  }
+  // One thread per connection with blocking reads, as serve(), but in the caller's framing: the
+  // HTTP head answered, then each call's messages (type definitions, then two values: header and
+  // argument) taken whole from the buffer, and the reply encoded for the call's sequence number.
+  // Go's client numbers a connection's calls 0, 1, 2... and waits for each, so the number is
+  // counted rather than decoded.
+  void serveNetRpc(int fd) {
+    std::string in;
+    size_t used = 0;
+    const auto more = [&] {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.erase(0, used);
+      used = 0;
+      in.append(buf, size_t(n));
+      return true;
+    };
+    // A gob unsigned integer at `at`, or nothing while its bytes have not all arrived.
+    const auto uint_at = [&](size_t& at) -> std::optional<uint64_t> {
+      if (at >= in.size()) return std::nullopt;
+      const auto first = uint8_t(in[at]);
+      if (first < 0x80) return ++at, first;
+      const size_t len = size_t(-int8_t(first));
+      if (at + 1 + len > in.size()) return std::nullopt;
+      uint64_t v = 0;
+      for (size_t i = 0; i < len; ++i) v = v << 8 | uint8_t(in[at + 1 + i]);
+      at += 1 + len;
+      return v;
+    };
+    for (size_t head_end; (head_end = in.find("\n\n")) == std::string::npos;) {
+      if (!more()) return (void)::close(fd);
+    }
+    used = in.find("\n\n") + 2;
+    constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+    if (::write(fd, kConnected.data(), kConnected.size()) != ssize_t(kConnected.size())) return (void)::close(fd);
+
+    gob::Encoder enc;
+    const std::string method = "Handler.GetTelemetryHandler";
+    for (uint64_t seq = 0;; ++seq) {
+      for (int values = 0; values < 2;) {
+        size_t at = used;
+        const auto len = uint_at(at);
+        if (!len || at + *len > in.size()) {
+          if (!more()) return (void)::close(fd);
+          continue;
+        }
+        size_t id_at = at;
+        const auto id = uint_at(id_at);
+        if (id && (*id & 1) == 0) ++values;  // a value's type id is positive; a definition's negative
+        used = at + *len;
+      }
+      work();
+      gob::Value header = gob::Value::Struct(3);
+      header.field(0).v = method;
+      header.field(1).v = seq;
+      gob::Chunks out;
+      if (!enc.Encode(platform::netrpc::ResponseType(), header, out) ||
+          !enc.Encode(telemetry::agent::RPCRespType(), telemetry::agent::ToValue(telemetry::agent::SuccessResp()), out)) {
+        break;
+      }
+      const std::string bytes = out.flatten();
+      if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
     }
     ::close(fd);
   }
@@ -233,6 +313,7 @@ class FloorServer {
   }
 
   std::string spool_;
+  Speech speech_;
   std::atomic<int> log_{openLog()};
   int listen_ = -1;
   bool ok_ = false;
@@ -316,9 +397,11 @@ int Run(int, char**) {
     }
     world.StartAgent();
     e2e::Process go({bin + "/goserver", kGoAddr, kGoLogFile, e2e::kSpoolDir}, world.root().scratch(), "goserver");
-    FloorServer floor(e2e::kSpoolDir);
+    FloorServer floor(e2e::kSpoolDir, kFloorPort, Speech::kRaw);
+    FloorServer rpc_floor(e2e::kSpoolDir, kRpcFloorPort, Speech::kNetRpc);
     if (!e2e::WaitForLogLine(e2e::kLogFile, kStartedLog, 60s) ||
-        !WaitForOutput(world.root().scratch() + "/goserver.stdout", "listening", 30s) || !floor.ok()) {
+        !WaitForOutput(world.root().scratch() + "/goserver.stdout", "listening", 30s) || !floor.ok() ||
+        !rpc_floor.ok()) {
       fmt::print(stderr, "a server did not start:\n{}{}{}", world.root().read(e2e::kLogFile),
                  world.agent().stderrText(), go.stderrText());
       return 1;
@@ -367,10 +450,10 @@ int Run(int, char**) {
       for (int conns : conn_counts) {
         const std::string c = std::to_string(conns);
         // The order turns each round, so drifting load on a shared machine favours no one.
-        for (size_t k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < 4; ++k) {
           std::optional<Figures> f;
           std::string name;
-          switch ((k + round) % 3) {
+          switch ((k + round) % 4) {
             case 0:
               name = "agent";
               f = bench.Drive({"rpc", kAgentAddr, c, n}, [&] { return CpuSeconds(agent); });
@@ -378,6 +461,10 @@ int Run(int, char**) {
             case 1:
               name = "go";
               f = bench.Drive({"rpc", kGoAddr, c, n}, [&] { return CpuSeconds(go.pid()); });
+              break;
+            case 2:
+              name = "rpc floor";
+              f = bench.Drive({"rpc", kRpcFloorAddr, c, n}, self_cpu);
               break;
             default:
               name = "floor";
@@ -416,7 +503,7 @@ int Run(int, char**) {
     for (int conns : conn_counts) {
       const Figures go_f = median("go", conns);
       for (auto [name, label] : {std::pair{"agent", "agent"}, std::pair{"go", "Go net/rpc"},
-                                 std::pair{"floor", "kernel floor"}}) {
+                                 std::pair{"rpc floor", "floor, Go's client"}, std::pair{"floor", "kernel floor"}}) {
         const Figures f = median(name, conns);
         fmt::print("| {} | {} | {:.0f} | {:.0f} µs | {:.0f} µs | {:.1f} µs | {:.1f} µs | {} | {} | {} |\n", conns, label,
                    f.calls_per_s, f.p50_us, f.p99_us, f.cpu_per_call_us, f.caller_cpu_per_call_us,
