@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/netrpc/call_slots.h"
-#include "platform/netrpc/server.h"
+#include "platform/netrpc/serving.h"
 #include "platform/netrpc/services.h"
 #include "platform/netrpc/socket_io.h"
 #include "platform/netrpc/workers.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/netrpc/protocol.h"
+
 namespace platform::netrpc {
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/netrpc/server.h"
+#include "platform/netrpc/serving.h"
 
 namespace platform::netrpc {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/netrpc/call_slots.h"
+#include "platform/netrpc/protocol.h"
 #include "platform/netrpc/request_reader.h"
 #include "platform/netrpc/services.h"
 #include "platform/netrpc/workers.h"
