@@ -8,7 +8,7 @@
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "telemetry/collect/collection.h"
-#include "telemetry/collect/document.h"
+#include "telemetry/collect/pieces.h"
 
 namespace telemetry::agent {
 namespace log = platform::log;
@@ -35,7 +35,7 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
     return {};
   }
   TelemetryData data;
-  data.head_room = HeadRoomGuess(opts);
+  data.head_room = HeadRoomGuess(opts.server_guid, opts.now());
   collection->consolidateJson(data, opts.max_document, opts.keep_whole, opts.keep_read);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());

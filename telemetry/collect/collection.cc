@@ -9,7 +9,7 @@
 
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "telemetry/collect/document.h"
+#include "telemetry/collect/validate.h"
 
 namespace telemetry::agent {
 namespace json = platform::json;

@@ -10,7 +10,7 @@
 #include "platform/error/error.h"
 #include "platform/files/files.h"
 #include "telemetry/collect/claims.h"
-#include "telemetry/collect/collect.h"
+#include "telemetry/collect/document.h"
 
 namespace telemetry::agent {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/json/json.h"
-#include "telemetry/collect/collect.h"
+#include "telemetry/collect/validate.h"
 #include "telemetry/collect/document.h"
 
 namespace telemetry::agent {
