@@ -256,10 +256,11 @@ class FloorServer {
       at += 1 + len;
       return v;
     };
-    for (size_t head_end; (head_end = in.find("\n\n")) == std::string::npos;) {
+    size_t head_end;
+    while ((head_end = in.find("\n\n")) == std::string::npos) {
       if (!more()) return (void)::close(fd);
     }
-    used = in.find("\n\n") + 2;
+    used = head_end + 2;
     constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
     if (::write(fd, kConnected.data(), kConnected.size()) != ssize_t(kConnected.size())) return (void)::close(fd);
 
