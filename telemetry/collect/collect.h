@@ -16,7 +16,6 @@
 #include "platform/files/files.h"
 #include "telemetry/collect/claims.h"
 #include "telemetry/collect/document.h"
-#include "telemetry/collect/validate.h"
 #include "telemetry/rpc/records.h"
 
 namespace telemetry::agent {

@@ -1,12 +1,10 @@
-// Validation of one spool file: it must decode as a TelemetryInfoFormat. It is checked in the
-// same pass that lays it out as an element of the document.
+#include "telemetry/collect/validate.h"
 
 #include <charconv>
 #include <optional>
 #include <string>
 
 #include "platform/json/json.h"
-#include "telemetry/collect/validate.h"
 #include "telemetry/collect/document.h"
 
 namespace telemetry::agent {
