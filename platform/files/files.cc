@@ -489,6 +489,31 @@ Status Dir::RemoveEmptyFolder(std::string_view name) const {
   return fail(Error(Error::fromErrno("remove", path_ + n, err).text(), kind));
 }
 
+Result<int> Dir::MakeUnnamedFile() const {
+  const int fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(Error::fromErrno("open", path_ + "(unnamed)", errno));
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[12];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) continue;
+    std::string name = ".unnamed-";
+    for (unsigned char r : random) name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
+    const int named = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (named < 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::fromErrno("open", path_ + name, errno));
+    }
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) {
+      const int err = errno;
+      ::close(named);
+      return fail(Error::fromErrno("remove", path_ + name, err));
+    }
+    return named;
+  }
+  return fail(Error::fromErrno("open", path_ + "(unnamed)", EEXIST));
+}
+
 Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
   const std::string n(name);
   auto failed = [&](int err) -> Status {

@@ -167,6 +167,10 @@ class Dir {
   // is never left under both names (a crash between the two steps still can: the copies are then
   // one file, with a link count above one).
   [[nodiscard]] Status MoveNoReplace(std::string_view name, const Dir& to) const;
+  // Makes a file with no name in this folder, open for reading and writing, that goes when its
+  // descriptor is closed (O_TMPFILE; where the file system lacks it, a new name removed at once).
+  // The caller owns the descriptor.
+  [[nodiscard]] Result<int> MakeUnnamedFile() const;
 
  private:
   Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
