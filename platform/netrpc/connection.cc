@@ -65,8 +65,9 @@ Connection::Connection(Loop& loop, tcp::socket sock, std::function<void(Connecti
 
 void Connection::Start() {
   armHeadDeadline();
+  user_ = peerUid();  // call slots are shared by user
   if (!loop_.admission.quick) return waitReadable();
-  const std::optional<uint32_t> uid = peerUid();
+  const std::optional<uint32_t> uid = user_;
   if (auto answer = loop_.admission.quick(uid)) return admitted(*answer);
   // The answer needs work that may block: a worker finds it while the caller's bytes wait unread.
   phase_ = Phase::Admit;
@@ -226,10 +227,10 @@ void Connection::startCalls() {
       continue;
     }
     if (calls_ >= loop_.limits.max_calls_per_connection) break;
-    const bool free = loop_.slots.Take(id_, [weak = weak_from_this(), &loop = loop_] {
-      asio::post(loop.io, [weak, &loop] {
+    const bool free = loop_.slots.Take(id_, user_, [weak = weak_from_this(), &loop = loop_, user = user_] {
+      asio::post(loop.io, [weak, &loop, user] {
         auto self = weak.lock();
-        if (!self || self->closed_) return loop.slots.Give();  // passed on
+        if (!self || self->closed_) return loop.slots.Give(user);  // passed on
         self->in_line_ = false;
         self->startCall();
         self->startCalls();
@@ -265,7 +266,7 @@ void Connection::startCall() {
 void Connection::finish(const Request& req, Result<Reply> reply) {
   --calls_;
   --loop_.calls_running;
-  loop_.slots.Give();
+  loop_.slots.Give(user_);
   if (closed_) {
     if (reply && reply->after_send) tell(reply->after_send, false);
     if (calls_ == 0) ended();

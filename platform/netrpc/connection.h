@@ -103,6 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uint64_t id_;
   std::string peer_;
   std::optional<sockdiag::Tuple> tuple_;
+  std::optional<uint32_t> user_;  // the caller's, when the kernel tells
 
   // Admit: the admission's answer is awaited, nothing is read. Refused: the refusal is sent and
   // whatever the caller sends is read and dropped until it closes, so that the close resets nothing

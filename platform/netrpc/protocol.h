@@ -15,8 +15,9 @@ inline constexpr std::string_view kConnected = "200 Connected to Go RPC";
 inline constexpr size_t kMaxHeadBytes = 1 << 20;
 // The largest reply the client reads: a whole telemetry document fits.
 inline constexpr size_t kMaxReplyMessage = size_t{1} << 30;
-// Requests are small; anything bigger is refused before it is read.
-inline constexpr size_t kMaxRequestMessage = 4 << 20;
+// Requests are small (an argument record is a few bytes; a caller with extra fields of every kind
+// needs a few KiB); anything bigger is refused before it is read.
+inline constexpr size_t kMaxRequestMessage = 64 << 10;
 // Messages one request value may span (each continuation carries definitions of types first met
 // inside an interface value).
 inline constexpr size_t kMaxValueMessages = 32;

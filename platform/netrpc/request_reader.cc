@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/netrpc/protocol.h"
 
 namespace platform::netrpc {
@@ -51,67 +53,87 @@ Result<size_t> RequestReader::Feed::Read(std::span<char> buf) {
   return n;
 }
 
-// The messages held whole from the read position on, up to and with the first value (as opposed
-// to a type definition) and the extra_ messages after it that the value turned out to need. At a
-// message the decoder will refuse (a bad length, one over the bound) the frame runs to the
-// buffer's end, so that the decoder meets the fault and names it.
-RequestReader::Frame RequestReader::frame() const {
+// Walks the whole messages past scanned_: each is a type definition (a negative type id) or a
+// value. A message the decoder would refuse (a bad length, one past the bound) stops the frame
+// with a fault, said when the request it belongs to is reached.
+void RequestReader::scan() {
   std::string_view buf(in_);
-  size_t pos = used_;
-  size_t after_value = 0;
-  for (bool value = false;;) {
+  while (fault_.empty() && !frameWhole()) {
+    size_t at = scanned_;
     uint64_t len = 0;
-    size_t at = pos;
     bool bad = false;
-    if (!readUint(buf, at, len, bad)) return {pos};
-    if (bad || len == 0 || len > kMaxRequestMessage) return {buf.size(), true, true};
-    if (buf.size() - at < len) return {pos};
+    if (!readUint(buf, at, len, bad)) return;
+    if (bad || len == 0) {
+      fault_ = "gob: corrupt message length";
+      return;
+    }
+    if (len > kMaxRequestMessage) {
+      fault_ = fmt::format("rpc: request message of {} bytes exceeds the limit of {} bytes", len, kMaxRequestMessage);
+      return;
+    }
+    if (buf.size() - at < len) return;
     std::string_view msg = buf.substr(at, len);
     size_t id_at = 0;
     uint64_t id = 0;
-    if (!readUint(msg, id_at, id, bad) || bad) return {buf.size(), true, true};
-    pos = at + len;
-    if (value && ++after_value == extra_) return {pos, true};
-    if (!value && (id & 1) == 0) {  // gob's signed integers keep the sign in the low bit
-      value = true;
-      if (extra_ == 0) return {pos, true};
+    if (!readUint(msg, id_at, id, bad) || bad) {
+      fault_ = "gob: corrupt type id";
+      return;
+    }
+    scanned_ = at + len;
+    if (value_seen_) {
+      ++after_value_;
+    } else if ((id & 1) == 0) {  // gob's signed integers keep the sign in the low bit
+      value_seen_ = true;
     }
   }
 }
 
+void RequestReader::restartFrame() {
+  scanned_ = used_;
+  value_seen_ = false;
+  after_value_ = 0;
+  extra_ = 0;
+}
+
 Result<std::optional<Request>> RequestReader::Next() {
   for (;;) {
-    const Frame f = frame();
-    if (!f.whole && f.end == used_) return std::nullopt;
-    limit_ = f.end;
+    scan();
+    if (!frameWhole()) {
+      if (fault_.empty()) return std::nullopt;
+      // The request whose argument is refused gets the fault as its answer; the stream ends after.
+      if (head_) {
+        std::string sm = head_->field(0).asString();
+        const uint64_t seq = head_->field(1).asUint();
+        head_.reset();
+        return std::optional<Request>(Request{nullptr, std::move(sm), seq, {}, fault_});
+      }
+      return fail(fault_);
+    }
+    limit_ = scanned_;
     const auto mark = dec_.Checkpoint();
     const size_t start = used_;
     dry_ = false;
-    // The decoder ran out of the bytes given: decoded again from the same place once more are
-    // here. With the frame whole, the value goes on in the messages after it (definitions of types
-    // first met inside an interface value), so the frame takes one more; a fault in the bytes
-    // given shows at once either way.
+    // A value may go on in messages after it (definitions of types first met inside an interface
+    // value): the decoder runs dry inside the frame, which then waits for one more whole message
+    // and is decoded again. That is rare and bounded by kMaxValueMessages.
     auto later = [&] {
-      if (!dry_ || f.bad || (f.whole && extra_ >= kMaxValueMessages)) return false;
+      if (!dry_ || extra_ >= kMaxValueMessages) return false;
       dec_.Rewind(mark);
       used_ = start;
-      if (f.whole) ++extra_;
+      ++extra_;
       return true;
     };
     auto done = [&](Request r) -> Result<std::optional<Request>> {
       head_.reset();
-      extra_ = 0;
+      restartFrame();
       return std::optional<Request>(std::move(r));
     };
     if (!head_) {
       auto head = dec_.Decode(RequestType());
-      if (!head && later()) {
-        if (f.whole) continue;
-        return std::nullopt;
-      }
+      if (!head && later()) continue;
       if (!head) return std::unexpected(head.error());
       head_ = std::move(*head);
-      extra_ = 0;
+      restartFrame();
       continue;
     }
     std::string sm = head_->field(0).asString();
@@ -119,18 +141,12 @@ Result<std::optional<Request>> RequestReader::Next() {
     auto entry = services_.Find(sm);
     if (!entry) {
       auto skipped = dec_.Skip();
-      if (!skipped && later()) {
-        if (f.whole) continue;
-        return std::nullopt;
-      }
+      if (!skipped && later()) continue;
       if (!skipped) return std::unexpected(skipped.error());
       return done({nullptr, std::move(sm), seq, {}, std::move(entry.error())});
     }
     auto arg = dec_.Decode(*(*entry)->method.arg);
-    if (!arg && later()) {
-      if (f.whole) continue;
-      return std::nullopt;
-    }
+    if (!arg && later()) continue;
     if (!arg && !arg.error().is(gob::Errc::TypeMismatch)) return std::unexpected(arg.error());
     if (!arg) return done({nullptr, std::move(sm), seq, {}, arg.error().text()});
     return done({*entry, std::move(sm), seq, std::move(*arg), {}});
@@ -141,12 +157,14 @@ std::string RequestReader::AtEnd() const { return Idle() ? std::string() : std::
 
 void RequestReader::compact() {
   if (used_ == 0) return;
+  scanned_ -= used_;
   if (used_ == in_.size()) {
     in_.clear();
     if (in_.capacity() > kKeptBuffer) std::string().swap(in_);
   } else if (used_ > in_.size() / 2) {
     in_.erase(0, used_);
   } else {
+    scanned_ += used_;
     return;
   }
   used_ = 0;

@@ -28,12 +28,16 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   void Append(std::string_view bytes);
-  // The next request whose bytes have all arrived, or nothing until more do. An error when the
-  // stream cannot go on (a fault in the bytes, a bound passed).
+  // The next request whose bytes have all arrived, or nothing until more do. Each request is
+  // decoded once, when its messages are whole. An error when the stream cannot go on (a fault in
+  // the bytes, a bound passed); a message past kMaxRequestMessage after a request's header is
+  // first answered as that request's error, and the stream ends after it.
   [[nodiscard]] Result<std::optional<Request>> Next();
   // The caller closed its side: what was cut short, or empty for a clean end between requests.
   [[nodiscard]] std::string AtEnd() const;
   [[nodiscard]] bool Idle() const { return used_ == in_.size() && !head_; }
+  // Bytes held for requests not yet whole: what a caller makes this end keep.
+  [[nodiscard]] size_t HeldBytes() const { return in_.size() - used_; }
 
  private:
   class Feed : public gob::Source {
@@ -45,12 +49,11 @@ class RequestReader {
     RequestReader& r_;
   };
 
-  struct Frame {
-    size_t end = 0;      // past the last message held whole, up to and with the value's
-    bool whole = false;  // up to the value: false, only definitions are here so far
-    bool bad = false;    // runs into a message the decoder will refuse
-  };
-  [[nodiscard]] Frame frame() const;
+  // Frames the messages that have arrived whole since the last call, from where it stopped, so
+  // a request trickling in a byte at a time costs a byte's work per byte.
+  void scan();
+  [[nodiscard]] bool frameWhole() const { return value_seen_ && after_value_ >= extra_; }
+  void restartFrame();
   void compact();
 
   const Services& services_;
@@ -58,7 +61,13 @@ class RequestReader {
   size_t used_ = 0;
   size_t limit_ = 0;   // what the decoder may read: the end of the frame being decoded
   bool dry_ = false;   // the decoder asked for bytes past limit_
-  size_t extra_ = 0;   // messages after the first value that the value turned out to need
+  // The frame being gathered, from used_: whole messages up to scanned_, whether a value (not a
+  // type definition) is among them, and the messages after it.
+  size_t scanned_ = 0;
+  bool value_seen_ = false;
+  size_t after_value_ = 0;
+  size_t extra_ = 0;     // messages after the first value that the value turned out to need
+  std::string fault_;    // a message the reader refuses: said once the request before it is out
   std::optional<gob::Value> head_;  // a request header whose argument is still to come
   Feed feed_{*this};
   gob::Decoder dec_;

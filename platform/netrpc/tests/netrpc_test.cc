@@ -649,9 +649,18 @@ TEST_F(NetrpcServer, TellsAMethodWhetherItsReplyWasDelivered) {
 }
 
 // Arguments arrive over many reads, on a fresh connection behind the definitions of their types:
-// whatever their size up to the bound, they decode whole.
+// whatever their size up to the bound, they decode whole. Past it, the call gets the refusal.
 TEST_F(NetrpcServer, ArgumentsLargerThanOneReadDecodeWhole) {
-  for (size_t n : {size_t{0}, size_t{100}, size_t{16} << 10, size_t{64} << 10, size_t{1} << 20, kMaxRequestMessage - 64}) {
+  {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    gob::Value t = gob::Value::Struct(1);
+    t.field(0).v = std::string(kMaxRequestMessage, 'p');
+    auto r = c->Call("Arith.Length", kText, t, kReply);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("exceeds the limit of 65536 bytes"), std::string::npos) << r.error().text();
+  }
+  for (size_t n : {size_t{0}, size_t{100}, size_t{16} << 10, kMaxRequestMessage - 64}) {
     auto c = dial();
     ASSERT_TRUE(c);
     gob::Value t = gob::Value::Struct(1);
