@@ -322,6 +322,13 @@ TEST_F(SystemdMachine, UnderAFilterThatKillsTheDiagnosticsAnswer) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("\ntelemetry_agent_socket_diagnostics_available 1\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\ntelemetry_agent_up 1\n"), std::string::npos) << r.output;
+  // The manual's cron line, as cron would run it: the collector's file is replaced whole.
+  r = Sh("mkdir -p /var/lib/prometheus/node-exporter && f=/var/lib/prometheus/node-exporter/telemetry_agent.prom; "
+         "telemetry-agentctl status --prometheus >\"$f.$$\"; case $? in 0|3) mv \"$f.$$\" \"$f\" ;; *) rm -f "
+         "\"$f.$$\" ;; esac; ls /var/lib/prometheus/node-exporter");
+  EXPECT_EQ(r.output, "telemetry_agent.prom\n");
+  EXPECT_NE(Read("/var/lib/prometheus/node-exporter/telemetry_agent.prom").find("\ntelemetry_agent_up 1\n"),
+            std::string::npos);
 }
 
 // A caller killed before it reads its reply (the real Go client, on the loopback the machine
@@ -358,9 +365,10 @@ TEST_F(SystemdMachine, ACallersListServesTheListedUserAndRootAlone) {
   const std::string file = std::string(kSpool) + "listed.json";
   Write(file, doc, fs::perms::owner_read | fs::perms::owner_write);
 
+  // Refused at the HTTP CONNECT, before any call: the client cannot reach the RPC service.
   r = Sh("runuser -u intruder -- telemetry-agentctl get");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("403"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("403 Forbidden"), std::string::npos) << r.output;
   EXPECT_EQ(Read(file), doc) << "a refused caller took the file";
   EXPECT_EQ(Sh("find /var/opt/ostrel/telemetry/claimed -type f | wc -l").output, "0\n");
 
@@ -414,8 +422,8 @@ TEST_F(SystemdMachine, WithoutNetlinkTheAgentSaysWhatIsLostAndRefusesEveryCaller
   const std::string file = std::string(kSpool) + "kept.json";
   Write(file, doc, fs::perms::owner_read | fs::perms::owner_write);
   r = Ctl("get");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("403"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("403 Forbidden"), std::string::npos) << r.output;
   EXPECT_EQ(Read(file), doc);
 
   // Put back as the package ships it.

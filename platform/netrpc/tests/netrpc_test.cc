@@ -718,27 +718,25 @@ TEST(NetrpcDiagnostics, WithoutThemAtListenARepliesCountsOnceAcknowledged) {
     r.field(1).v = std::string(1000, 'y');
     return Reply(std::move(r), [&told](bool d) { told.set_value(d); });
   };
-  // Descriptors enough to listen (the event loop's own, the listening socket) and none left for
-  // the probe: the fewest with which Listen succeeds.
+  // Descriptors enough to listen (the event loop's own, the listening socket) and too few for
+  // the probe: from plenty down, the first room where the probe fails. Never fewer, where the
+  // event loop could not make its own (and asio would throw).
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
   std::unique_ptr<Server> owned;
-  for (int room = 1; room < 16 && !owned; ++room) {
+  for (int room = 16; room > 0 && !owned; --room) {
     auto s = std::make_unique<Server>(Limits{.delivery_wait = std::chrono::seconds(30)});
     ASSERT_TRUE(s->Register("Arith", {{"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked}}));
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree + room);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    bool listened = false;
-    try {
-      listened = s->Listen({"127.0.0.1"}, 0).has_value();
-    } catch (const std::exception&) {  // asio's own descriptors, made on first use, did not fit
-    }
+    auto listened = s->Listen({"127.0.0.1"}, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (listened) owned = std::move(s);
+    ASSERT_TRUE(listened) << "room " << room << ": " << listened.error().text();
+    if (!s->Diagnostics()) owned = std::move(s);
   }
   ASSERT_TRUE(owned);
   Server& server = *owned;

@@ -420,8 +420,22 @@ TEST(PeerQueryTest, OnlyTheExactConnectionIsFound) {
   PeerQuery query;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pair = connectPair(c.route);
-    ASSERT_TRUE(pair);
+    // The caller's port is one no other socket uses (not even one in time-wait), as a port a
+    // bind picks is, so that the listener below can have it once the caller is gone.
+    Fd server = listenOn(c.route);
+    ASSERT_GE(server.get(), 0);
+    std::optional<Pair> pair(Pair{});
+    pair->peer = Fd(::socket(c.route.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(pair->peer.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    auto own = address(c.route.client_family, c.route.client_family == AF_INET ? "127.0.0.1" : "::1", 0);
+    ASSERT_EQ(::bind(pair->peer.get(), reinterpret_cast<sockaddr*>(&own), sizeOf(c.route.client_family)), 0)
+        << std::strerror(errno);
+    auto to = address(c.route.client_family, c.route.connect_addr, portOf(server.get()));
+    ASSERT_EQ(::connect(pair->peer.get(), reinterpret_cast<sockaddr*>(&to), sizeOf(c.route.client_family)), 0)
+        << std::strerror(errno);
+    pair->ours = Fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(pair->ours.get(), 0) << std::strerror(errno);
     auto tuple = TupleOf(pair->ours.get());
     ASSERT_TRUE(tuple) << tuple.error().text();
     ASSERT_TRUE(query.Find(*tuple)) << "the connection itself is found";
