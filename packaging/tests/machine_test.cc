@@ -395,28 +395,42 @@ TEST_F(SystemdMachine, WithoutNetlinkTheAgentSaysWhatIsLostAndRefusesEveryCaller
   Write("/etc/systemd/system/telemetry-agent.service.d/no-netlink.conf",
         "[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  const size_t from = Read(kLog).size();
+  // First without a list: the debug page says it.
+  ASSERT_EQ(Sh("mv /etc/opt/ostrel/telemetry/config/callers.conf /root/callers.conf").status, 0);
+  size_t from = Read(kLog).size();
   ASSERT_TRUE(Restart());
-  const std::string log = LogSince(from);
-  EXPECT_NE(log.find("rpc: the kernel's socket diagnostics do not answer (socket NETLINK_SOCK_DIAG: address family "
-                     "not supported by protocol): a reply counts as delivered, and its spool files are removed, once "
-                     "the caller's kernel has acknowledged it, read or not; the callers list "
-                     "/etc/opt/ostrel/telemetry/config/callers.conf refuses every caller, root included, since no "
-                     "caller's user can be told\n"),
+  std::string log = LogSince(from);
+  const std::string line =
+      "rpc: the kernel's socket diagnostics do not answer (socket NETLINK_SOCK_DIAG: address family not supported by "
+      "protocol): a reply counts as delivered, and its spool files are removed, once the caller's kernel has "
+      "acknowledged it, read or not; ";
+  EXPECT_NE(log.find(line + "a callers list in /etc/opt/ostrel/telemetry/config/callers.conf would refuse every "
+                            "caller, root included\n"),
             std::string::npos)
       << log;
-
+  const std::string failing = "FAIL  socket diagnostics: unavailable (socket NETLINK_SOCK_DIAG: address family not "
+                              "supported by protocol)";
   auto r = Ctl("status");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("FAIL  socket diagnostics: unavailable (socket NETLINK_SOCK_DIAG: address family not "
-                          "supported by protocol)"),
-            std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find(failing), std::string::npos) << r.output;
   r = Ctl("status --json");
   EXPECT_NE(r.output.find(R"({"check":"socket diagnostics","status":"fail",)"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(R"("available":false,)"), std::string::npos) << r.output;
   r = Ctl("status --prometheus");
   EXPECT_NE(r.output.find("\ntelemetry_agent_socket_diagnostics_available 0\n"), std::string::npos) << r.output;
+
+  // With the list: every caller is refused, root and status included; status reads the log.
+  ASSERT_EQ(Sh("mv /root/callers.conf /etc/opt/ostrel/telemetry/config/callers.conf").status, 0);
+  from = Read(kLog).size();
+  ASSERT_TRUE(Restart());
+  log = LogSince(from);
+  EXPECT_NE(log.find(line + "the callers list /etc/opt/ostrel/telemetry/config/callers.conf refuses every caller, "
+                            "root included, since no caller's user can be told\n"),
+            std::string::npos)
+      << log;
+  r = Ctl("status");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find(failing), std::string::npos) << r.output;
 
   const std::string doc = R"({"YAVService": "svc", "timestamp": 1, "kept": 1})";
   const std::string file = std::string(kSpool) + "kept.json";

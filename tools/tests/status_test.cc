@@ -203,6 +203,35 @@ TEST_F(StatusJson, EachLineNamesItsMembers) {
            R"( would refuse every caller, root included","fix":"Allow AF_NETLINK in the unit's )"
            R"(RestrictAddressFamilies (`systemctl cat telemetry-agent` shows what takes it away), then restart the )"
            R"(agent.","available":false,"reason":"a \u003cb\u003e \u0026 c"})"},
+      // Refused the page (no diagnostics, a list: root too), the line its start-up logged.
+      {"no diagnostics, from the log",
+       [&] {
+         dir_.write("callers.conf", "alice\n");
+         dir_.write("agent.log",
+                    "2026/12/01 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/01 10:00:00 rpc: the kernel's socket diagnostics do not answer (old (reason)): a reply\n"
+                    "2026/12/02 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/02 10:00:00 rpc: the kernel's socket diagnostics do not answer (socket (probe): no): "
+                    "a reply counts as delivered, and its spool files are removed, once the caller's kernel has "
+                    "acknowledged it, read or not; the callers list x refuses every caller\n");
+       },
+       [&] { return agentctl::DiagnosticsFinding(platform::fail("status 403 for /debug/rpc"), paths_); },
+       R"({"check":"socket diagnostics","status":"fail","found":"unavailable (socket (probe): no): a reply counts as )"
+       R"(delivered, and its spool files are removed, once the caller's kernel has acknowledged it, read or not; the )"
+       R"(callers list )" + paths_.callers +
+           R"( refuses every caller, root included","fix":"Allow AF_NETLINK in the unit's RestrictAddressFamilies )"
+           R"((`systemctl cat telemetry-agent` shows what takes it away), then restart the agent.","available":false,)"
+           R"("reason":"socket (probe): no"})"},
+      {"answered at the last start, per the log",
+       [&] {
+         dir_.write("agent.log",
+                    "2026/12/01 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/01 10:00:00 rpc: the kernel's socket diagnostics do not answer (x): a reply counts as "
+                    "delivered\n"
+                    "2026/12/02 10:00:00 Starting RPC server in port no 65302\n");
+       },
+       [&] { return agentctl::DiagnosticsFinding(platform::fail("connection refused"), paths_); },
+       R"({"check":"socket diagnostics","status":"skip","found":"not shown: connection refused"})"},
       {"an agent that does not say", [] {},
        [&] { return agentctl::DiagnosticsFinding(services.DebugPage(), paths_); },
        R"({"check":"socket diagnostics","status":"skip","found":"not shown: this agent does not say"})"},
