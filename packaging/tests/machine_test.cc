@@ -488,7 +488,12 @@ TEST_F(SystemdMachine, StopEndsWithStatusZeroAndTheShutdownLine) {
 // The site's tool already kept its state under /var/opt/ostrel and /etc/opt/ostrel; one that
 // writes under /var/lib fails in the sandbox, and the agent's log keeps nothing it printed.
 TEST_F(SystemdMachine, CredentialToolWritesOnlyUnderTheVendorTrees) {
-  EXPECT_EQ(Read("/var/opt/ostrel/proxymgmt/calls"), "username\npassword\n");
+  // One user name and password per start so far (the steps above restart the agent).
+  const std::string calls = Read("/var/opt/ostrel/proxymgmt/calls");
+  std::string starts;
+  while (starts.size() < calls.size()) starts += "username\npassword\n";
+  EXPECT_FALSE(calls.empty());
+  EXPECT_EQ(calls, starts);
   const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
   Write(kTool, kVarLibTool, exec);
