@@ -20,10 +20,12 @@
 #include "platform/files/files.h"
 #include "platform/https/client.h"
 #include "telemetry/rpc/callers.h"
+#include "telemetry/rpc/rpc_service.h"
 #include "telemetry/agent/conf.h"
 #include "telemetry/agent/startup.h"
 #include "telemetry/collect/claims.h"
 #include "telemetry/collect/collect.h"
+#include "tools/prometheus.h"
 #include "tools/report.h"
 
 namespace agentctl {
@@ -198,7 +200,8 @@ platform::Result<std::string> FetchDebugPage(const std::string& host, uint16_t p
     return platform::fail(page.error().text(), refused ? Errc::NobodyListens : platform::ErrorKind());
   }
   if (page->status == 403) {
-    return platform::fail(fmt::format("status 403 for {}: the agent serves root and the callers listed in {} alone",
+    return platform::fail(fmt::format("status 403 for {}: the agent serves root and the callers listed in {} alone, "
+                                      "and no one when it cannot tell who calls (see socket diagnostics)",
                                       kDebugPath, agent::kCallersPath));
   }
   if (page->status != 200) return platform::fail(fmt::format("status {} for {}", page->status, kDebugPath));
@@ -416,19 +419,106 @@ Finding RefusedFinding(const platform::Result<std::string>& page, const StatusPa
   return f;
 }
 
-int RunStatus(const std::string& host, uint16_t port, bool json) {
-  Report report(json);
+// The page's line on the kernel's socket diagnostics, as the agent found them when it began
+// listening. Without them delivery and the callers list cannot keep their promises: a line that
+// fails, so fleets see a downgraded agent.
+namespace {
+
+// Why the diagnostics did not answer at the last start, from its line in the log; an empty
+// text when they answered; nullopt when the log shows no start of the RPC service.
+std::optional<std::string> diagnosticsInLog(const std::string& log) {
+  const std::string_view starting(agent::kStartingLog);
+  const std::string_view start = starting.substr(0, starting.find("{}"));
+  const std::string_view line(agent::kNoDiagnosticsLog);
+  const std::string_view head = line.substr(0, line.find("{}"));
+  const std::string_view rest = line.substr(line.find("{}") + 2);
+  const std::string_view tail = rest.substr(0, rest.find("{}"));
+  const size_t last = log.rfind(start);
+  if (last == std::string::npos) return std::nullopt;
+  const size_t at = log.find(head, last);
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + head.size();
+  const size_t end = log.find(tail, from);
+  const size_t eol = log.find('\n', from);
+  if (end == std::string::npos || (eol != std::string::npos && end > eol)) return log.substr(from, eol - from);
+  return log.substr(from, end - from);
+}
+
+Finding unavailableFinding(const std::string& why, const StatusPaths& paths) {
+  Finding f("socket diagnostics", Outcome::Fail);
+  auto list = platform::files::StateOf(paths.callers);
+  const bool listed = !list || list->exists;
+  f.found = fmt::format(
+      "unavailable ({}): a reply counts as delivered, and its spool files are removed, once the caller's kernel has "
+      "acknowledged it, read or not; {}",
+      why,
+      listed ? fmt::format("the callers list {} refuses every caller, root included", paths.callers)
+             : fmt::format("a callers list in {} would refuse every caller, root included", paths.callers));
+  f.fix = "Allow AF_NETLINK in the unit's RestrictAddressFamilies (`systemctl cat telemetry-agent` shows what takes "
+          "it away), then restart the agent.";
+  f.data = {{"available", "false"}, {"reason", JsonString(why)}};
+  return f;
+}
+
+}  // namespace
+
+// The page's line on the kernel's socket diagnostics, as the agent found them when it began
+// listening; without the page (the agent refuses even root when it cannot tell who calls), the
+// line its start-up logged. Without them delivery and the callers list cannot keep their
+// promises: a line that fails, so fleets see a downgraded agent.
+Finding DiagnosticsFinding(const platform::Result<std::string>& page, const StatusPaths& paths) {
+  Finding f("socket diagnostics");
+  const size_t at = page ? page->find(agent::kDiagnosticsNote) : std::string::npos;
+  if (at == std::string::npos) {
+    auto log = platform::files::ReadFile(paths.log_file);
+    auto why = log ? diagnosticsInLog(*log) : std::nullopt;
+    if (why && !why->empty()) return unavailableFinding(*why, paths);
+    if (!page) return Finding(f.name, Outcome::Skip, "not shown: " + page.error().text());
+    return Finding(f.name, Outcome::Skip, "not shown: this agent does not say");
+  }
+  const size_t from = at + agent::kDiagnosticsNote.size();
+  const size_t end = page->find('\n', from);
+  std::string note = page->substr(from, end == std::string::npos ? std::string::npos : end - from);
+  for (auto [esc, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (size_t p = 0; (p = note.find(esc, p)) != std::string::npos; p += 1) note.replace(p, std::strlen(esc), c);
+  }
+  if (note == agent::kDiagnosticsAvailable) {
+    f.found = "available: a reply counts as delivered once the caller's process has read it, and callers are told "
+              "apart by their user";
+    f.data = {{"available", "true"}, {"reason", "null"}};
+    return f;
+  }
+  return unavailableFinding(
+      note.starts_with(agent::kDiagnosticsUnavailable) ? note.substr(agent::kDiagnosticsUnavailable.size()) : note,
+      paths);
+}
+
+int RunStatus(const std::string& host, uint16_t port, StatusFormat format) {
   (void)platform::https::GlobalInit();
   const StatusPaths paths = AgentPaths();
-  // One page for both the calls and the refusals, so they agree.
+  // One page for the calls, the refusals and the diagnostics, so they agree.
   auto page = FetchDebugPage(host, port);
   const bool up = page && IsAgentPage(*page);
-  report.Add(AgentFinding(ShowAddress(host, port), page));
-  report.Add(ConfFinding(paths));
-  report.Add(PortFinding(paths));
-  report.Add(BacklogFinding(paths, std::chrono::system_clock::now()));
-  report.Add(StartupFinding(paths));
-  if (up) report.Add(RefusedFinding(page, paths));
+  // Lines for a person or for JSON go out as they come; metrics once all are known.
+  Report report(format == StatusFormat::Json);
+  std::vector<Finding> findings;
+  auto add = [&](Finding f) {
+    if (format != StatusFormat::Prometheus) report.Add(f);
+    findings.push_back(std::move(f));
+  };
+  add(AgentFinding(ShowAddress(host, port), page));
+  add(ConfFinding(paths));
+  add(PortFinding(paths));
+  add(BacklogFinding(paths, std::chrono::system_clock::now()));
+  add(StartupFinding(paths));
+  if (up) add(RefusedFinding(page, paths));
+  const bool refused = !page && page.error().text().starts_with("status 403");
+  if (up || refused) add(DiagnosticsFinding(page, paths));
+  if (format == StatusFormat::Prometheus) {
+    const std::string text = PrometheusText(findings);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
   return up ? 0 : 3;
 }
 

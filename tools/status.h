@@ -13,9 +13,12 @@
 
 namespace agentctl {
 
-// host and port of the agent's RPC service; json: one JSON object per line. Returns 0 when the
-// agent answers, 3 when not.
-[[nodiscard]] int RunStatus(const std::string& host, uint16_t port, bool json);
+// How status prints its lines: for a person, one JSON object per line, or node_exporter's
+// textfile format (the same figures as metrics).
+enum class StatusFormat { Text, Json, Prometheus };
+
+// host and port of the agent's RPC service. Returns 0 when the agent answers, 3 when not.
+[[nodiscard]] int RunStatus(const std::string& host, uint16_t port, StatusFormat format);
 
 // "HOST:PORT", with brackets around an IPv6 host.
 [[nodiscard]] std::string ShowAddress(const std::string& host, uint16_t port);
@@ -56,5 +59,6 @@ struct StatusPaths {
 [[nodiscard]] Finding BacklogFinding(const StatusPaths& paths, std::chrono::system_clock::time_point now);
 [[nodiscard]] Finding StartupFinding(const StatusPaths& paths);
 [[nodiscard]] Finding RefusedFinding(const platform::Result<std::string>& page, const StatusPaths& paths);
+[[nodiscard]] Finding DiagnosticsFinding(const platform::Result<std::string>& page, const StatusPaths& paths);
 
 }  // namespace agentctl

@@ -36,10 +36,11 @@ constexpr std::string_view kUsageText =
     "Commands:\n"
     "  check [--json] run every prerequisite of the agent's start-up, changing nothing;\n"
     "                 exit status 1 when any fails; --json: one JSON object per step\n"
-    "  status [--json]\n"
+    "  status [--json | --prometheus]\n"
     "                 what the running agent is doing: calls served, stored GUID and opt-in,\n"
-    "                 agent port, spool backlog, the last start-up's outcome; --json: one JSON\n"
-    "                 object per line\n"
+    "                 agent port, spool backlog, the last start-up's outcome, refused callers,\n"
+    "                 the kernel's socket diagnostics; --json: one JSON object per line;\n"
+    "                 --prometheus: the same figures for node_exporter's textfile collector\n"
     "  get            hand over the collected telemetry and print it; the agent then REMOVES\n"
     "                 the spool files it handed over (not a health check: use status)\n"
     "  optin VALUE    store VALUE as the telemetry opt-in answer (the telemetry server's\n"
@@ -130,8 +131,12 @@ int main(int argc, char** argv) {
     return usage("bad command line for check");
   }
   if (command == "status") {
-    if (rest.size() == 1) return agentctl::RunStatus(addr->host, addr->port, false);
-    if (rest.size() == 2 && rest[1] == "--json") return agentctl::RunStatus(addr->host, addr->port, true);
+    using agentctl::StatusFormat;
+    if (rest.size() == 1) return agentctl::RunStatus(addr->host, addr->port, StatusFormat::Text);
+    if (rest.size() == 2 && rest[1] == "--json") return agentctl::RunStatus(addr->host, addr->port, StatusFormat::Json);
+    if (rest.size() == 2 && rest[1] == "--prometheus") {
+      return agentctl::RunStatus(addr->host, addr->port, StatusFormat::Prometheus);
+    }
     return usage("bad command line for status");
   }
   std::string method;

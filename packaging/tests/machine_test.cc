@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -185,6 +186,19 @@ class SystemdMachine : public ::testing::Test {
     return e2e::WaitForLogLine(machine_->Path(kLog), line, limit);
   }
   static Outcome Ctl(const std::string& args) { return Sh("telemetry-agentctl " + args); }
+  // Restarts the agent with the unit as its drop-ins make it now, and waits for its start-up to
+  // end in the log appended since.
+  static testing::AssertionResult Restart() {
+    const size_t before = Read(kLog).size();
+    auto r = Sh("systemctl daemon-reload && systemctl restart telemetry-agent.service");
+    if (r.status != 0) return testing::AssertionFailure() << r.output;
+    const bool started = WaitFor([&] { return Read(kLog).find("Agent started Successfully", before) != std::string::npos; },
+                                 60s);
+    if (!started) return testing::AssertionFailure() << Read(kLog).substr(before) << Journal();
+    return testing::AssertionSuccess();
+  }
+  // The log written since offset `from`.
+  static std::string LogSince(size_t from) { return Read(kLog).substr(std::min(from, Read(kLog).size())); }
   static std::string Guid() {
     const std::string conf = Read(kConf);
     const size_t at = conf.find("\"guid\": \"");
@@ -289,6 +303,152 @@ TEST_F(SystemdMachine, StartRunsTheSiteToolInTheSandboxAndServes) {
       << r.output;
 }
 
+// Every kernel facility the agent uses is inside the unit's system call filter: for the steps
+// below, a call outside it kills the agent (SIGSYS) instead of failing with EPERM, which the agent
+// might take for a plain error. The same unit otherwise, with its capabilities.
+TEST_F(SystemdMachine, UnderAFilterThatKillsTheDiagnosticsAnswer) {
+  Write("/etc/systemd/system/telemetry-agent.service.d/strict.conf", "[Service]\nSystemCallErrorNumber=\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const size_t from = Read(kLog).size();
+  ASSERT_TRUE(Restart());
+  EXPECT_NE(Unit("SystemCallErrorNumber"), "1") << "the drop-in did not take: still EPERM";
+  EXPECT_EQ(LogSince(from).find("socket diagnostics do not answer"), std::string::npos) << LogSince(from);
+
+  auto r = Ctl("status --json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(R"({"check":"socket diagnostics","status":"ok",)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"("available":true,"reason":null})"), std::string::npos) << r.output;
+  r = Ctl("status --prometheus");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\ntelemetry_agent_socket_diagnostics_available 1\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\ntelemetry_agent_up 1\n"), std::string::npos) << r.output;
+  // The manual's cron line, as cron would run it: the collector's file is replaced whole.
+  r = Sh("mkdir -p /var/lib/prometheus/node-exporter && f=/var/lib/prometheus/node-exporter/telemetry_agent.prom; "
+         "telemetry-agentctl status --prometheus >\"$f.$$\"; case $? in 0|3) mv \"$f.$$\" \"$f\" ;; *) rm -f "
+         "\"$f.$$\" ;; esac; ls /var/lib/prometheus/node-exporter");
+  EXPECT_EQ(r.output, "telemetry_agent.prom\n");
+  EXPECT_NE(Read("/var/lib/prometheus/node-exporter/telemetry_agent.prom").find("\ntelemetry_agent_up 1\n"),
+            std::string::npos);
+}
+
+// A caller killed before it reads its reply (the real Go client, on the loopback the machine
+// shares) has taken nothing: its kernel acknowledged the bytes, its process never read them.
+TEST_F(SystemdMachine, CallersKilledBeforeReadingLoseNoFile) {
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    Write(std::string(kSpool) + "round" + std::to_string(i) + ".json",
+          R"({"YAVService": "svc", "timestamp": 1, "round": )" + std::to_string(i) + "}",
+          fs::perms::owner_read | fs::perms::owner_write);
+    (void)packagingtest::Sh(std::string(TA_GOCLIENT) + " 127.0.0.1:65302 get-then-die 0");
+    std::this_thread::sleep_for(500ms);  // the agent decides the reply's fate once the caller is gone
+  }
+  auto r = Ctl("get");
+  ASSERT_EQ(r.status, 0) << r.output;
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (r.output.find("\"round\": " + std::to_string(i) + "\n") == std::string::npos) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << r.output;
+  std::fprintf(stderr, "callers killed before reading: %d rounds, %d files lost\n", kRounds, lost);
+  EXPECT_TRUE(WaitFor([] { return fs::is_empty(machine_->Path(kSpool)); }, 10s)) << "delivered files stay";
+}
+
+// A list of callers naming a user of the machine: that user and root are served, anyone else is
+// refused with 403 and the spool keeps its files.
+TEST_F(SystemdMachine, ACallersListServesTheListedUserAndRootAlone) {
+  auto r = Sh("useradd -M -s /bin/sh consumer && useradd -M -s /bin/sh intruder && id -u intruder");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string intruder_uid = Trimmed(r.output.substr(r.output.find_last_of('\n', r.output.size() - 2) + 1));
+  Write("/etc/opt/ostrel/telemetry/config/callers.conf", "# the site's consumer\nconsumer\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const std::string doc = R"({"YAVService": "svc", "timestamp": 1, "listed": 1})";
+  const std::string file = std::string(kSpool) + "listed.json";
+  Write(file, doc, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Refused at the HTTP CONNECT, before any call: the client cannot reach the RPC service.
+  r = Sh("runuser -u intruder -- telemetry-agentctl get");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("403 Forbidden"), std::string::npos) << r.output;
+  EXPECT_EQ(Read(file), doc) << "a refused caller took the file";
+  EXPECT_EQ(Sh("find /var/opt/ostrel/telemetry/claimed -type f | wc -l").output, "0\n");
+
+  r = Sh("runuser -u consumer -- telemetry-agentctl get");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\"listed\": 1"), std::string::npos) << r.output;
+  EXPECT_TRUE(WaitFor([] { return fs::is_empty(machine_->Path(kSpool)); }, 10s)) << "delivered files stay";
+
+  Write(file, doc, fs::perms::owner_read | fs::perms::owner_write);
+  r = Ctl("get");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\"listed\": 1"), std::string::npos) << r.output;
+
+  r = Ctl("status --json");
+  EXPECT_NE(r.output.find(R"("callers_list":true,"refused":[{"uid":)" + intruder_uid + R"(,"user":"intruder","calls":)"),
+            std::string::npos)
+      << r.output;
+}
+
+// Without AF_NETLINK (an old unit, a drop-in) the agent says at start-up what it cannot promise,
+// status fails that line, and the list of callers refuses everyone, root included.
+TEST_F(SystemdMachine, WithoutNetlinkTheAgentSaysWhatIsLostAndRefusesEveryCaller) {
+  ASSERT_EQ(Sh("rm -f /etc/systemd/system/telemetry-agent.service.d/strict.conf").status, 0);
+  Write("/etc/systemd/system/telemetry-agent.service.d/no-netlink.conf",
+        "[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // First without a list: the debug page says it.
+  ASSERT_EQ(Sh("mv /etc/opt/ostrel/telemetry/config/callers.conf /root/callers.conf").status, 0);
+  size_t from = Read(kLog).size();
+  ASSERT_TRUE(Restart());
+  std::string log = LogSince(from);
+  const std::string line =
+      "rpc: the kernel's socket diagnostics do not answer (socket NETLINK_SOCK_DIAG: address family not supported by "
+      "protocol): a reply counts as delivered, and its spool files are removed, once the caller's kernel has "
+      "acknowledged it, read or not; ";
+  EXPECT_NE(log.find(line + "a callers list in /etc/opt/ostrel/telemetry/config/callers.conf would refuse every "
+                            "caller, root included\n"),
+            std::string::npos)
+      << log;
+  const std::string failing = "FAIL  socket diagnostics: unavailable (socket NETLINK_SOCK_DIAG: address family not "
+                              "supported by protocol)";
+  auto r = Ctl("status");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(failing), std::string::npos) << r.output;
+  r = Ctl("status --json");
+  EXPECT_NE(r.output.find(R"({"check":"socket diagnostics","status":"fail",)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"("available":false,)"), std::string::npos) << r.output;
+  r = Ctl("status --prometheus");
+  EXPECT_NE(r.output.find("\ntelemetry_agent_socket_diagnostics_available 0\n"), std::string::npos) << r.output;
+
+  // With the list: every caller is refused, root and status included; status reads the log.
+  ASSERT_EQ(Sh("mv /root/callers.conf /etc/opt/ostrel/telemetry/config/callers.conf").status, 0);
+  from = Read(kLog).size();
+  ASSERT_TRUE(Restart());
+  log = LogSince(from);
+  EXPECT_NE(log.find(line + "the callers list /etc/opt/ostrel/telemetry/config/callers.conf refuses every caller, "
+                            "root included, since no caller's user can be told\n"),
+            std::string::npos)
+      << log;
+  r = Ctl("status");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find(failing), std::string::npos) << r.output;
+
+  const std::string doc = R"({"YAVService": "svc", "timestamp": 1, "kept": 1})";
+  const std::string file = std::string(kSpool) + "kept.json";
+  Write(file, doc, fs::perms::owner_read | fs::perms::owner_write);
+  r = Ctl("get");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("403 Forbidden"), std::string::npos) << r.output;
+  EXPECT_EQ(Read(file), doc);
+
+  // Put back as the package ships it.
+  ASSERT_EQ(Sh("rm -r /etc/systemd/system/telemetry-agent.service.d /etc/opt/ostrel/telemetry/config/callers.conf "
+               "&& rm -f " + file).status, 0);
+  ASSERT_TRUE(Restart());
+  r = Ctl("status");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("ok    socket diagnostics: available"), std::string::npos) << r.output;
+}
+
 TEST_F(SystemdMachine, HangupChangesNothing) {
   const std::string pid = Unit("MainPID");
   const std::string log = Read(kLog);
@@ -328,7 +488,12 @@ TEST_F(SystemdMachine, StopEndsWithStatusZeroAndTheShutdownLine) {
 // The site's tool already kept its state under /var/opt/ostrel and /etc/opt/ostrel; one that
 // writes under /var/lib fails in the sandbox, and the agent's log keeps nothing it printed.
 TEST_F(SystemdMachine, CredentialToolWritesOnlyUnderTheVendorTrees) {
-  EXPECT_EQ(Read("/var/opt/ostrel/proxymgmt/calls"), "username\npassword\n");
+  // One user name and password per start so far (the steps above restart the agent).
+  const std::string calls = Read("/var/opt/ostrel/proxymgmt/calls");
+  std::string starts;
+  while (starts.size() < calls.size()) starts += "username\npassword\n";
+  EXPECT_FALSE(calls.empty());
+  EXPECT_EQ(calls, starts);
   const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
   Write(kTool, kVarLibTool, exec);

@@ -89,8 +89,9 @@ void Connection::Start() {
 // Asked while the caller's socket is certainly there: it made its connection and this end has
 // not closed. A socket its process has closed already has no owner the kernel still knows (it
 // reports uid 0 for it): unknown, never root.
+// Without diagnostics at start-up, every caller stays unknown, as announced then.
 std::optional<uint32_t> Connection::peerUid() {
-  if (!tuple_) return std::nullopt;
+  if (!tuple_ || !loop_.diagnostics) return std::nullopt;
   auto peer = loop_.diag.Find(*tuple_);
   if (!peer || peer->inode == 0) return std::nullopt;
   return peer->uid;
@@ -532,13 +533,14 @@ void Connection::armDeliveryCheck(std::chrono::milliseconds after) {
 
 void Connection::checkDelivery() {
   if (closed_ || unread_.empty()) return;
-  const CallerRead read = ReadPosition(sock_.native_handle(), tuple_, written_, loop_.diag);
-  if (read.estimated && !loop_.estimated_logged) {
-    loop_.estimated_logged = true;
-    log::Print(
-        "rpc: the kernel's socket diagnostics cannot tell what callers have read; a reply counts as delivered once "
-        "the caller's kernel has acknowledged it");
+  const CallerRead read = ReadPosition(sock_.native_handle(), tuple_, written_, loop_.diag, loop_.diagnostics);
+  if (read.failed && !loop_.diag_failing) {
+    log::Printf("rpc: the kernel's socket diagnostics did not answer ({}); replies wait for their next check, and "
+                "count as not delivered after {}s without an answer",
+                read.failed->text(),
+                std::chrono::duration_cast<std::chrono::seconds>(loop_.limits.delivery_wait).count());
   }
+  if (read.asked) loop_.diag_failing = read.failed.has_value();
   const auto now = Clock::now();
   while (!unread_.empty() && !read.lost && unread_.front().end <= read.position) {
     tell(unread_.front().after_send, true);

@@ -11,7 +11,7 @@
 namespace platform::netrpc {
 
 CallerRead ReadPosition(int fd, const std::optional<sockdiag::Tuple>& peer, uint64_t written,
-                        sockdiag::PeerQuery& query) {
+                        sockdiag::PeerQuery& query, bool diagnostics) {
   tcp_info info{};
   socklen_t len = sizeof info;
   int unsent = 0;  // written and not yet acknowledged by the caller's kernel
@@ -20,17 +20,20 @@ CallerRead ReadPosition(int fd, const std::optional<sockdiag::Tuple>& peer, uint
     return {.lost = true};
   }
   const uint64_t acknowledged = written - std::min<uint64_t>(written, static_cast<uint64_t>(unsent));
-  if (!peer) return {.position = acknowledged, .estimated = true};
+  if (!diagnostics) return {.position = acknowledged};
+  // The addresses are taken at the accept; only a connection reset before it has none, and that
+  // shows as lost above.
+  if (!peer) return {};
   auto found = query.Find(*peer);
   // A caller's socket that is gone, or on its way to the time-wait table, is decided at this end:
   // a reset closes it (above); until then, no progress.
-  if (!found && found.error().is(sockdiag::Errc::NotFound)) return {};
-  if (!found) return {.position = acknowledged, .estimated = true};
-  if (found->state == TCP_CLOSE) return {};
+  if (!found && found.error().is(sockdiag::Errc::NotFound)) return {.asked = true};
+  if (!found) return {.failed = found.error(), .asked = true};
+  if (found->state == TCP_CLOSE) return {.asked = true};
   // A process that closes its socket with bytes unread resets the connection; one closed in
   // order had read everything.
-  if (found->inode == 0 || found->state == TCP_TIME_WAIT) return {.position = acknowledged};
-  return {.position = acknowledged - std::min<uint64_t>(acknowledged, found->unread)};
+  if (found->inode == 0 || found->state == TCP_TIME_WAIT) return {.position = acknowledged, .asked = true};
+  return {.position = acknowledged - std::min<uint64_t>(acknowledged, found->unread), .asked = true};
 }
 
 }  // namespace platform::netrpc

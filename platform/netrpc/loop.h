@@ -38,7 +38,11 @@ struct Loop {
   Workers& workers;
   CallSlots slots;
   sockdiag::PeerQuery diag;
-  bool estimated_logged = false;  // delivery fell back to the kernel's acknowledgement, said once
+  // Whether the kernel's socket diagnostics answered when the server began listening. Only
+  // without them does a reply count as delivered once the caller's kernel has acknowledged it,
+  // the mode the server announces then; with them, a query that fails counts no progress.
+  bool diagnostics = true;
+  bool diag_failing = false;  // the last query failed; said once per spell
   uint64_t next_id = 1;
   size_t calls_running = 0;  // method bodies on workers, across connections
   // Where every read lands first, so that a thousand idle callers hold a few bytes each rather

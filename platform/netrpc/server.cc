@@ -53,6 +53,7 @@ struct Server::State {
   // Set up by Listen before serving.
   std::vector<std::string> listening;
   uint16_t port = 0;
+  Status diagnostics = fail("not listening");
 
   std::mutex mu;
   std::condition_variable ended;
@@ -191,6 +192,9 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
     }
     if (error.empty() && !st.listeners.empty()) {
       st.port = p;
+      sockdiag::PeerQuery probe;  // not the loop's: no query may run on two threads at once
+      st.diagnostics = probe.Probe(st.listeners.front()->acceptor.native_handle());
+      st.loop.diagnostics = st.diagnostics.has_value();
       return {};
     }
     // All or nothing: a caller must never reach another process on an address left out.
@@ -244,5 +248,7 @@ void Server::Stop() {
 }
 
 std::string Server::DebugPage() const { return state_->loop.DebugPage(); }
+
+const Status& Server::Diagnostics() const { return state_->diagnostics; }
 
 }  // namespace platform::netrpc

@@ -42,6 +42,12 @@ class Server {
 
   [[nodiscard]] std::string DebugPage() const;
 
+  // What one query of the kernel's socket diagnostics for the first listening socket answered,
+  // asked once Listen has bound. An error (Errc::Unavailable of platform/sockdiag, with why)
+  // means every caller's user is unknown, and a reply counts as delivered once the caller's
+  // kernel has acknowledged it, read or not. Before Listen: an error saying so.
+  [[nodiscard]] const Status& Diagnostics() const;
+
   struct State;
 
  private:

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,11 +52,56 @@ Endpoint unmapped(const Endpoint& e) {
   return v4;
 }
 
-Error unavailable(std::string_view op, int err) {
-  return Error(Error::fromErrno(op, "NETLINK_SOCK_DIAG", err).text(), Errc::Unavailable);
+Error unavailable(std::string_view op, int err, std::string_view what = "NETLINK_SOCK_DIAG") {
+  return Error(Error::fromErrno(op, what, err).text(), Errc::Unavailable);
+}
+
+// An address as an IPv6 one, IPv4 as ::ffff:a.b.c.d: the kernel may name a dual-stack socket of
+// an IPv4 connection either way.
+std::array<uint8_t, 16> asV6(int family, const Endpoint& e) {
+  if (family == AF_INET6) return e.addr;
+  std::array<uint8_t, 16> a{};
+  a[10] = a[11] = 0xff;
+  std::memcpy(a.data() + 12, e.addr.data(), 4);
+  return a;
+}
+
+bool same(int family_a, const Endpoint& a, int family_b, const Endpoint& b) {
+  return a.port == b.port && asV6(family_a, a) == asV6(family_b, b);
+}
+
+// States of a connection that was established, up to the end of its time-wait. A listener, a
+// half-open connection and a socket already closed have no caller behind them.
+bool connected(uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
+
+// The kernel's answer, only when it is the connection asked for.
+Result<PeerSocket> PeerQuery::exact(Result<Answer> found, int family, const Endpoint& src, const Endpoint& dst) {
+  if (!found) return fail(found.error());
+  if (same(found->family, found->src, family, src) && same(found->family, found->dst, family, dst) &&
+      connected(found->socket.state)) {
+    return found->socket;
+  }
+  return fail(Error("no connection " + endpointText(family, src) + " -> " + endpointText(family, dst) +
+                        " on this host (the kernel named " + endpointText(found->family, found->src) + " -> " +
+                        endpointText(found->family, found->dst) + " in state " +
+                        std::to_string(found->socket.state) + ")",
+                    Errc::NotFound));
+}
 
 std::string TupleText(const Tuple& t) {
   return endpointText(t.family, t.local) + " -> " + endpointText(t.family, t.remote);
@@ -119,38 +165,59 @@ Status PeerQuery::open() {
 // A kernel without the TCP diagnostics answers every lookup "no such file", just as for a socket
 // that is gone; only a socket known to exist tells the two apart.
 Status PeerQuery::probe() {
-  auto refused = [](std::string_view op, int err) {
-    return fail(Error(Error::fromErrno(op, "(socket diagnostics probe)", err).text(), Errc::Unavailable));
-  };
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return refused("socket", errno);
-  auto fault = [&](std::string_view op) {
-    const int err = errno;
-    ::close(listener);
-    return refused(op, err);
-  };
+  if (listener < 0) return fail(unavailable("socket", errno, "(socket diagnostics probe)"));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return fault("bind");
-  if (::listen(listener, 1) != 0) return fault("listen");
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) return fault("getsockname");
-  Endpoint src, dst;
-  std::memcpy(src.addr.data(), &at.sin_addr, 4);
-  src.port = ntohs(at.sin_port);
-  dst.addr = src.addr;
-  dst.port = 1;  // a lookup that finds no connection falls back to the listener on src
-  auto found = lookup(AF_INET, src, dst);
-  ::close(listener);
-  if (found) return {};
-  if (found.error().is(Errc::NotFound)) {
-    return fail(Error("query NETLINK_SOCK_DIAG: the kernel does not report TCP sockets", Errc::Unavailable));
+  Status st;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    st = fail(unavailable("bind", errno, "(socket diagnostics probe)"));
+  } else if (::listen(listener, 1) != 0) {
+    st = fail(unavailable("listen", errno, "(socket diagnostics probe)"));
+  } else {
+    st = probeListener(listener, false);
   }
-  return fail(found.error());
+  ::close(listener);
+  return st;
 }
 
-Result<PeerSocket> PeerQuery::lookup(int family, const Endpoint& src, const Endpoint& dst) {
+Status PeerQuery::Probe(int listening_fd) {
+  if (auto ok = open(); !ok) return ok;
+  return probeListener(listening_fd, true);
+}
+
+Status PeerQuery::probeListener(int fd, bool own) {
+  const std::string what = "fd " + std::to_string(fd);
+  int family = 0, listening = 0;
+  socklen_t len = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return fail(Error::fromErrno("getsockopt", what, errno));
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) {
+    return fail(Error::fromErrno("getsockopt", what, errno));
+  }
+  if ((family != AF_INET && family != AF_INET6) || listening == 0) return fail(what + ": not a listening TCP socket");
+  sockaddr_storage sa{};
+  len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail(Error::fromErrno("getsockname", what, errno));
+  auto local = endpointOf(sa, family);
+  if (!local) return fail(what + ": " + local.error().text());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("fstat", what, errno));
+
+  auto found = lookup(family, *local, Endpoint{});
+  const std::string probe = own ? "the listening socket " + endpointText(family, *local) : "a listening socket";
+  if (!found && found.error().is(Errc::NotFound)) {
+    return fail(Error("query NETLINK_SOCK_DIAG: the kernel does not report " + probe, Errc::Unavailable));
+  }
+  if (!found) return fail(found.error());
+  if (found->socket.state != TCP_LISTEN || found->socket.inode != st.st_ino) {
+    return fail(Error("query NETLINK_SOCK_DIAG: the kernel reports another socket for " + probe, Errc::Unavailable));
+  }
+  return {};
+}
+
+Result<PeerQuery::Answer> PeerQuery::lookup(int family, const Endpoint& src, const Endpoint& dst) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -211,12 +278,17 @@ Result<PeerSocket> PeerQuery::lookup(int family, const Endpoint& src, const Endp
           return fail(Error("receive NETLINK_SOCK_DIAG: short answer", Errc::Unavailable));
         }
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        PeerSocket p;
-        p.uid = d->idiag_uid;
-        p.unread = d->idiag_rqueue;
-        p.state = d->idiag_state;
-        p.inode = d->idiag_inode;
-        return p;
+        Answer a;
+        a.socket.uid = d->idiag_uid;
+        a.socket.unread = d->idiag_rqueue;
+        a.socket.state = d->idiag_state;
+        a.socket.inode = d->idiag_inode;
+        a.family = d->idiag_family;
+        std::memcpy(a.src.addr.data(), d->id.idiag_src, sizeof d->id.idiag_src);
+        std::memcpy(a.dst.addr.data(), d->id.idiag_dst, sizeof d->id.idiag_dst);
+        a.src.port = ntohs(d->id.idiag_sport);
+        a.dst.port = ntohs(d->id.idiag_dport);
+        return a;
       }
     }
   }
@@ -238,8 +310,8 @@ Result<PeerSocket> PeerQuery::Find(const Tuple& t) {
   // once finds it there.
   Result<PeerSocket> found;
   for (int ask = 0; ask < 3; ++ask) {
-    found = lookup(family, src, dst);
-    if (found ? found->state != TCP_CLOSE : !found.error().is(Errc::NotFound)) break;
+    found = exact(lookup(family, src, dst), family, src, dst);
+    if (found || !found.error().is(Errc::NotFound)) break;
   }
   return found;
 }

@@ -2,8 +2,9 @@
 // What the kernel knows about the socket at the other end of a TCP connection on this host.
 // A reply counts as delivered only once the caller's process has read it, and which user a local
 // caller runs as decides what it may ask; neither shows at our end of the connection. The kernel's
-// socket diagnostics (an exact lookup by the connection's addresses and ports) answer both: the
-// peer socket's unread byte count, as `ss` shows Recv-Q, and its owner.
+// socket diagnostics (a lookup by the connection's addresses and ports) answer both: the peer
+// socket's unread byte count, as `ss` shows Recv-Q, and its owner. The kernel's lookup falls back
+// to a listener on the port when the connection is gone; only the exact connection counts.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace platform::sockdiag {
 
 // Error kinds.
 enum class Errc {
-  NotFound,     // no such socket on this host: the peer is remote, or gone
+  NotFound,     // no such connection on this host: the peer is remote, or gone, or the kernel
+                // named another socket (a listener on the caller's port, a half-open one)
   Unavailable,  // the kernel's socket diagnostics cannot answer here
 };
 inline constexpr std::string_view kErrcNames[] = {"NotFound", "Unavailable"};
@@ -68,15 +70,28 @@ class PeerQuery {
   PeerQuery(const PeerQuery&) = delete;
   PeerQuery& operator=(const PeerQuery&) = delete;
 
-  // The socket whose local end is t's remote end and whose remote end is t's local end.
+  // The socket whose local end is t's remote end and whose remote end is t's local end, in a
+  // state of a connection that was established (ESTABLISHED up to TIME_WAIT). Any other answer
+  // of the kernel is Errc::NotFound: its owner is not the caller's.
   [[nodiscard]] Result<PeerSocket> Find(const Tuple& t);
   // TupleOf(fd), then Find.
   [[nodiscard]] Result<PeerSocket> Find(int fd);
+  // Whether the diagnostics answer here: a lookup of this listening TCP socket by its address
+  // finds it, the same socket. Errc::Unavailable with the reason when they do not.
+  [[nodiscard]] Status Probe(int listening_fd);
 
  private:
+  struct Answer {
+    PeerSocket socket;
+    int family = 0;
+    Endpoint src, dst;  // as the kernel names the socket it found
+  };
   [[nodiscard]] Status open();
   [[nodiscard]] Status probe();
-  [[nodiscard]] Result<PeerSocket> lookup(int family, const Endpoint& src, const Endpoint& dst);
+  [[nodiscard]] Status probeListener(int fd, bool own);
+  [[nodiscard]] Result<Answer> lookup(int family, const Endpoint& src, const Endpoint& dst);
+  [[nodiscard]] static Result<PeerSocket> exact(Result<Answer> found, int family, const Endpoint& src,
+                                                const Endpoint& dst);
 
   int fd_ = -1;
   uint32_t seq_ = 0;

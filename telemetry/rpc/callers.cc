@@ -156,8 +156,11 @@ void Callers::reload(const files::FileState& v) {
       uids_ = resolved.uids;
       gids_ = resolved.gids;
       verdicts_.clear();
-      lines.push_back(fmt::format("rpc: {}: serving root{}{}", path, resolved.admitted.empty() ? " alone" : " and ",
-                                  joined(resolved.admitted)));
+      lines.push_back(fmt::format("rpc: {}: serving root{}{}{}", path, resolved.admitted.empty() ? " alone" : " and ",
+                                  joined(resolved.admitted),
+                                  no_diagnostics_ ? "; but without the kernel's socket diagnostics no caller's user "
+                                                    "can be told, so every caller is refused, root included"
+                                                  : ""));
       if (!resolved.missing.empty()) lines.push_back(fmt::format("rpc: {}: no such user or group: {}", path, joined(resolved.missing)));
       for (const auto& f : resolved.failed) lines.push_back(fmt::format("rpc: {}: {}", path, f));
     }
@@ -250,6 +253,16 @@ void Callers::refuse(std::optional<uint32_t> uid, const std::string& name, Clock
                            more);
   r.logged = now;
   r.unlogged = 0;
+}
+
+bool Callers::Listed() const {
+  std::lock_guard lock(mu_);
+  return present_;
+}
+
+void Callers::WithoutDiagnostics() {
+  std::lock_guard lock(mu_);
+  no_diagnostics_ = true;
 }
 
 std::vector<std::string> Callers::Notes() const {

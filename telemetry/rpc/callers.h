@@ -73,6 +73,12 @@ class Callers {
   [[nodiscard]] bool Decide(std::optional<uint32_t> uid);
   // Refusals since start, one line per uid: "refused uid 1001 (bob): 10", "refused unknown user: 2".
   [[nodiscard]] std::vector<std::string> Notes() const;
+  // Whether a list is in force (the file exists), as last read.
+  [[nodiscard]] bool Listed() const;
+  [[nodiscard]] const std::string& Path() const { return options_.path; }
+  // The server found no socket diagnostics: no caller's user is known, so a list refuses every
+  // caller. Each reading of the file says so from now on.
+  void WithoutDiagnostics();
 
  private:
   struct Verdict {
@@ -100,6 +106,7 @@ class Callers {
   std::optional<platform::files::FileState> seen_;  // the version the state below comes from
   bool present_ = false;
   bool good_ = false;  // a list was ever read from the file as it stands or before
+  bool no_diagnostics_ = false;
   std::set<uid_t> uids_;
   std::set<gid_t> gids_;
   std::map<uid_t, Verdict> verdicts_;

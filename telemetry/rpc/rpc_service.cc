@@ -49,13 +49,47 @@ std::vector<netrpc::Method> methods(const Handler& handler) {
                     kMethods);
 }
 
-netrpc::Admission admissionOf(Callers* callers) {
+// The debug page's line on the diagnostics, known once the server listens.
+class DiagnosticsNote {
+ public:
+  void Set(const platform::Status& st) {
+    std::lock_guard lock(mu_);
+    note_ = fmt::format("{}{}", kDiagnosticsNote,
+                        st ? std::string(kDiagnosticsAvailable) : fmt::format("{}{}", kDiagnosticsUnavailable, st.error().text()));
+  }
+  [[nodiscard]] std::string Get() const {
+    std::lock_guard lock(mu_);
+    return note_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string note_;
+};
+
+// Without a list of callers (tests), every caller is served and the page is as Go's.
+netrpc::Admission admissionOf(Callers* callers, const DiagnosticsNote& diagnostics) {
   if (callers == nullptr) return {};
   return netrpc::Admission{
       .quick = [callers](std::optional<uint32_t> uid) { return callers->Quick(uid); },
       .decide = [callers](std::optional<uint32_t> uid) { return callers->Decide(uid); },
-      .notes = [callers] { return callers->Notes(); },
+      .notes =
+          [callers, &diagnostics] {
+            std::vector<std::string> notes = callers->Notes();
+            if (auto d = diagnostics.Get(); !d.empty()) notes.insert(notes.begin(), std::move(d));
+            return notes;
+          },
   };
+}
+
+// Said once, as the service starts: what the agent cannot promise without the diagnostics.
+void announceDiagnostics(const platform::Status& st, Callers* callers) {
+  if (st) return;
+  if (callers != nullptr) callers->WithoutDiagnostics();
+  const bool listed = callers != nullptr && callers->Listed();
+  const std::string path = callers != nullptr ? callers->Path() : std::string(kCallersPath);
+  platform::log::Printf(kNoDiagnosticsLog, st.error().text(),
+                        fmt::format(fmt::runtime(listed ? kNoDiagnosticsListed : kNoDiagnosticsUnlisted), path));
 }
 
 }  // namespace
@@ -63,7 +97,8 @@ netrpc::Admission admissionOf(Callers* callers) {
 uint64_t CallsServed() { return g_calls.load(std::memory_order_relaxed); }
 
 void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
-  netrpc::Server server(netrpc::Limits{}, admissionOf(options.callers));
+  DiagnosticsNote diagnostics;  // outlives the server, whose debug page reads it
+  netrpc::Server server(netrpc::Limits{}, admissionOf(options.callers, diagnostics));
   auto registered = server.Register(kServiceName, methods(handler));
   if (!registered) {
     platform::log::Printf(kRegisterFailedLog, registered.error().text());
@@ -89,6 +124,8 @@ void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
     wake.wait_for(lock, options.stop, options.retry_pause, [] { return false; });
   }
   platform::log::Printf(kStartingLog, options.port);
+  diagnostics.Set(server.Diagnostics());
+  announceDiagnostics(server.Diagnostics(), options.callers);
   if (options.on_listening) options.on_listening(server);
   std::stop_callback stopping(options.stop, [&server] { server.Stop(); });
   server.Serve();

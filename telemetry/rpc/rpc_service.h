@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -27,6 +28,20 @@ inline constexpr const char* kServiceName = "Handler";
 inline constexpr const char* kRegisterFailedLog = "Unable to register handle to rpc server, err : {}";
 inline constexpr const char* kOpenPortFailedLog = "not abole to open port : {}";
 inline constexpr const char* kStartingLog = "Starting RPC server in port no {}";
+// Once at start-up when the kernel's socket diagnostics do not answer for the listening socket:
+// why, then what is lost, with kNoDiagnosticsListed or kNoDiagnosticsUnlisted (the callers file).
+inline constexpr const char* kNoDiagnosticsLog =
+    "rpc: the kernel's socket diagnostics do not answer ({}): a reply counts as delivered, and its spool files are "
+    "removed, once the caller's kernel has acknowledged it, read or not; {}";
+inline constexpr const char* kNoDiagnosticsListed =
+    "the callers list {} refuses every caller, root included, since no caller's user can be told";
+inline constexpr const char* kNoDiagnosticsUnlisted = "a callers list in {} would refuse every caller, root included";
+
+// The daemon's debug page says on a line of its own whether the diagnostics answered:
+// "socket diagnostics: available", or "socket diagnostics: unavailable: WHY".
+inline constexpr std::string_view kDiagnosticsNote = "socket diagnostics: ";
+inline constexpr std::string_view kDiagnosticsAvailable = "available";
+inline constexpr std::string_view kDiagnosticsUnavailable = "unavailable: ";
 
 struct RPCServerOptions {
   uint16_t port = kRPCPort;

@@ -208,7 +208,7 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
                                  "| Handler.GetTelemetryHandler: 0 calls",
                                  std::string("GUID ") + e2e::kGuid + ", opt-in \"yes\"", "port \"8000\"",
                                  "2 files, 302 bytes in /var/opt/ostrel/telemetry/data/; 1 files, 50 bytes claimed, being delivered",
-                                 "ok    last start-up: started at "};
+                                 "ok    last start-up: started at ", "ok    socket diagnostics: available"};
   for (const auto& want : wants) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }
@@ -222,12 +222,12 @@ TEST_F(CheckWorld, StatusOfALiveAgentWithABacklog) {
     checks.push_back(line.substr(10, line.find('"', 10) - 10));
   }
   EXPECT_EQ(checks, (std::vector<std::string>{"agent", "telemetry configuration", "agent port file", "spool backlog",
-                                              "last start-up", "refused callers"}));
+                                              "last start-up", "refused callers", "socket diagnostics"}));
   const std::vector<std::string> members = {
       R"("calls":{"Handler.GetTelemetryHandler":0,"Handler.TelemetryOptInHandler":1,"Handler.UpdateAgentConfig":0})",
       std::string(R"("guid":")") + e2e::kGuid + R"(","opt_in":"yes")", R"("port":"8000","port_from":"file")",
       R"("waiting_files":2,"waiting_bytes":302,"claimed_files":1,"claimed_bytes":50,"oldest_age_seconds":)",
-      R"("outcome":"started","time":")", R"("callers_list":false,"refused":[])"};
+      R"("outcome":"started","time":")", R"("callers_list":false,"refused":[])", R"("available":true,"reason":null})"};
   for (const auto& want : members) EXPECT_NE(json.out.find(want), std::string::npos) << want << "\n" << json.out;
 
   // status takes nothing away from the spool.

@@ -8,10 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
+#include <set>
 
 #include "platform/netrpc/services.h"
 #include "telemetry/rpc/codec.h"
 #include "tests/support/test_support.h"
+#include "tools/prometheus.h"
 #include "tools/status.h"
 
 namespace {
@@ -99,7 +102,8 @@ TEST_F(StatusJson, EachLineNamesItsMembers) {
   ASSERT_TRUE(services.Add("Handler", {method("GetTelemetryHandler", telemetry::agent::GetHealthReqType(), "main.GetHealthReq"),
                                        method("TelemetryOptInHandler", telemetry::agent::OptInReqType(), "main.OptInReq")}));
   (*services.Find("Handler.GetTelemetryHandler"))->calls = 3;
-  const std::string page = services.DebugPage({"refused uid 1102 (bob): 10", "refused unknown user: 2"});
+  const std::string page =
+      services.DebugPage({"socket diagnostics: available", "refused uid 1102 (bob): 10", "refused unknown user: 2"});
   const std::string started = "2026/12/01 10:00:01 Agent started Successfully\n";
   const std::string gave_up =
       "2026/12/03 08:04:00 Unable to fetch Telemetry configuration, Giving up!!! Shutting down....\n";
@@ -175,6 +179,62 @@ TEST_F(StatusJson, EachLineNamesItsMembers) {
       {"no refusals", [&] { dir_.write("callers.conf", "alice\n"); },
        [&] { return agentctl::RefusedFinding(services.DebugPage(), paths_); },
        R"({"check":"refused callers","status":"ok","found":"none since start","callers_list":true,"refused":[]})"},
+      {"diagnostics", [] {}, [&] { return agentctl::DiagnosticsFinding(page, paths_); },
+       R"({"check":"socket diagnostics","status":"ok","found":"available: a reply counts as delivered once the )"
+       R"(caller's process has read it, and callers are told apart by their user","available":true,"reason":null})"},
+      {"no diagnostics, a list", [] {},
+       [&] {
+         return agentctl::DiagnosticsFinding(
+             services.DebugPage({"socket diagnostics: unavailable: socket NETLINK_SOCK_DIAG: address family not "
+                                 "supported by protocol"}),
+             paths_);
+       },
+       R"({"check":"socket diagnostics","status":"fail","found":"unavailable (socket NETLINK_SOCK_DIAG: address )"
+       R"(family not supported by protocol): a reply counts as delivered, and its spool files are removed, once the )"
+       R"(caller's kernel has acknowledged it, read or not; the callers list )" + paths_.callers +
+           R"( refuses every caller, root included","fix":"Allow AF_NETLINK in the unit's RestrictAddressFamilies )"
+           R"((`systemctl cat telemetry-agent` shows what takes it away), then restart the agent.","available":false,)"
+           R"("reason":"socket NETLINK_SOCK_DIAG: address family not supported by protocol"})"},
+      {"no diagnostics, no list", [&] { std::filesystem::remove(paths_.callers); },
+       [&] { return agentctl::DiagnosticsFinding(services.DebugPage({"socket diagnostics: unavailable: a <b> & c"}), paths_); },
+       R"({"check":"socket diagnostics","status":"fail","found":"unavailable (a \u003cb\u003e \u0026 c): a reply counts as )"
+       R"(delivered, and its spool files are removed, once the caller's kernel has acknowledged it, read or not; a )"
+       R"(callers list in )" + paths_.callers +
+           R"( would refuse every caller, root included","fix":"Allow AF_NETLINK in the unit's )"
+           R"(RestrictAddressFamilies (`systemctl cat telemetry-agent` shows what takes it away), then restart the )"
+           R"(agent.","available":false,"reason":"a \u003cb\u003e \u0026 c"})"},
+      // Refused the page (no diagnostics, a list: root too), the line its start-up logged.
+      {"no diagnostics, from the log",
+       [&] {
+         dir_.write("callers.conf", "alice\n");
+         dir_.write("agent.log",
+                    "2026/12/01 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/01 10:00:00 rpc: the kernel's socket diagnostics do not answer (old (reason)): a reply\n"
+                    "2026/12/02 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/02 10:00:00 rpc: the kernel's socket diagnostics do not answer (socket (probe): no): "
+                    "a reply counts as delivered, and its spool files are removed, once the caller's kernel has "
+                    "acknowledged it, read or not; the callers list x refuses every caller\n");
+       },
+       [&] { return agentctl::DiagnosticsFinding(platform::fail("status 403 for /debug/rpc"), paths_); },
+       R"({"check":"socket diagnostics","status":"fail","found":"unavailable (socket (probe): no): a reply counts as )"
+       R"(delivered, and its spool files are removed, once the caller's kernel has acknowledged it, read or not; the )"
+       R"(callers list )" + paths_.callers +
+           R"( refuses every caller, root included","fix":"Allow AF_NETLINK in the unit's RestrictAddressFamilies )"
+           R"((`systemctl cat telemetry-agent` shows what takes it away), then restart the agent.","available":false,)"
+           R"("reason":"socket (probe): no"})"},
+      {"answered at the last start, per the log",
+       [&] {
+         dir_.write("agent.log",
+                    "2026/12/01 10:00:00 Starting RPC server in port no 65302\n"
+                    "2026/12/01 10:00:00 rpc: the kernel's socket diagnostics do not answer (x): a reply counts as "
+                    "delivered\n"
+                    "2026/12/02 10:00:00 Starting RPC server in port no 65302\n");
+       },
+       [&] { return agentctl::DiagnosticsFinding(platform::fail("connection refused"), paths_); },
+       R"({"check":"socket diagnostics","status":"skip","found":"not shown: connection refused"})"},
+      {"an agent that does not say", [] {},
+       [&] { return agentctl::DiagnosticsFinding(services.DebugPage(), paths_); },
+       R"({"check":"socket diagnostics","status":"skip","found":"not shown: this agent does not say"})"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -189,6 +249,98 @@ TEST_F(StatusJson, CallCountsAreLinesForAPerson) {
   auto f = agentctl::AgentFinding("[::1]:65302", services.DebugPage());
   EXPECT_EQ(agentctl::Format(f, false),
             "ok    agent: answers on [::1]:65302\n      | Handler.GetTelemetryHandler: 0 calls\n");
+}
+
+// The metrics carry the JSON lines' figures: each line's members, as node_exporter's textfile
+// collector reads them; null figures have no sample, and the agent down shows as up 0.
+TEST(StatusPrometheus, SameFiguresAsTheJsonLines) {
+  using agentctl::Finding;
+  using agentctl::Outcome;
+  auto line = [](std::string name, Outcome o, std::vector<std::pair<std::string, std::string>> data) {
+    Finding f(std::move(name), o);
+    f.data = std::move(data);
+    return f;
+  };
+  const Finding agent = line("agent", Outcome::Ok,
+                             {{"address", R"("127.0.0.1:65302")"},
+                              {"calls", R"({"Handler.GetTelemetryHandler":3,"Handler.TelemetryOptInHandler":0})"}});
+  const Finding down = line("agent", Outcome::Fail, {});
+  const Finding conf = line("telemetry configuration", Outcome::Ok, {{"guid", R"("0f8f\"ad")"}, {"opt_in", R"("yes")"}});
+  const Finding no_guid = line("telemetry configuration", Outcome::Ok, {{"guid", "null"}, {"opt_in", R"("")"}});
+  const Finding backlog = line("spool backlog", Outcome::Ok,
+                               {{"waiting_files", "2"}, {"waiting_bytes", "300"}, {"claimed_files", "1"},
+                                {"claimed_bytes", "50"}, {"oldest_age_seconds", "90"}});
+  const Finding empty = line("spool backlog", Outcome::Ok,
+                             {{"waiting_files", "0"}, {"waiting_bytes", "0"}, {"claimed_files", "null"},
+                              {"claimed_bytes", "null"}, {"oldest_age_seconds", "null"}});
+  const Finding exited = line("last start-up", Outcome::Fail,
+                              {{"outcome", R"("exited")"}, {"time", R"("2026-12-03T08:04:00+01:00")"},
+                               {"exit_status", "32"}, {"line", R"("Unable")"}, {"before", "null"}});
+  const Finding refused = line("refused callers", Outcome::Ok,
+                               {{"callers_list", "true"},
+                                {"refused", R"([{"uid":1102,"user":"bob","calls":10},{"uid":null,"user":null,"calls":2}])"}});
+  const Finding no_diag = line("socket diagnostics", Outcome::Fail, {{"available", "false"}, {"reason", R"("x")"}});
+  struct Case {
+    const char* what;
+    std::vector<Finding> lines;
+    std::vector<std::string> want;      // samples that must be there
+    std::vector<std::string> not_want;  // prefixes of samples that must not
+  } cases[] = {
+      {"an agent serving",
+       {agent, conf, backlog, refused},
+       {"telemetry_agent_up 1", R"(telemetry_agent_calls_total{method="Handler.GetTelemetryHandler"} 3)",
+        R"(telemetry_agent_calls_total{method="Handler.TelemetryOptInHandler"} 0)",
+        R"(telemetry_agent_status_failed{check="agent"} 0)",
+        R"(telemetry_agent_configuration_info{guid="0f8f\"ad",opt_in="yes"} 1)",
+        "telemetry_agent_spool_waiting_files 2", "telemetry_agent_spool_waiting_bytes 300",
+        "telemetry_agent_spool_claimed_files 1", "telemetry_agent_spool_claimed_bytes 50",
+        "telemetry_agent_spool_oldest_age_seconds 90", "telemetry_agent_callers_list 1",
+        R"(telemetry_agent_refused_calls_total{uid="1102",user="bob"} 10)",
+        R"(telemetry_agent_refused_calls_total{uid="unknown",user=""} 2)"},
+       {"telemetry_agent_socket_diagnostics_available "}},
+      {"the agent down, nothing waiting",
+       {down, no_guid, empty},
+       {"telemetry_agent_up 0", R"(telemetry_agent_status_failed{check="agent"} 1)",
+        R"(telemetry_agent_configuration_info{guid="",opt_in=""} 1)", "telemetry_agent_spool_waiting_files 0"},
+       {"telemetry_agent_calls_total{", "telemetry_agent_spool_claimed_files ", "telemetry_agent_spool_oldest_age_seconds ",
+        "telemetry_agent_refused_calls_total{"}},
+      {"no line from the agent at all", {}, {"telemetry_agent_up 0"}, {}},
+      {"a downgraded agent that exited once",
+       {agent, exited, no_diag},
+       {"telemetry_agent_socket_diagnostics_available 0", R"(telemetry_agent_status_failed{check="socket diagnostics"} 1)",
+        R"(telemetry_agent_startup_info{outcome="exited"} 1)", "telemetry_agent_startup_time_seconds 1796281440",
+        "telemetry_agent_startup_exit_status 32", R"(telemetry_agent_status_failed{check="last start-up"} 1)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = agentctl::PrometheusText(c.lines);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "the text ends with a newline";
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    for (const auto& w : c.want) EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w << "\n" << text;
+    for (const auto& n : c.not_want) {
+      for (const auto& l : lines) EXPECT_FALSE(l.starts_with(n)) << l;
+    }
+    // Every sample's metric has its HELP and TYPE before it, once.
+    std::set<std::string> typed;
+    for (const auto& l : lines) {
+      if (l.starts_with("# TYPE ")) {
+        const std::string name = l.substr(7, l.find(' ', 7) - 7);
+        EXPECT_TRUE(typed.insert(name).second) << l;
+        EXPECT_TRUE(l.ends_with(" gauge") || l.ends_with(" counter")) << l;
+        continue;
+      }
+      if (l.starts_with("# HELP ")) continue;
+      const std::string name = l.substr(0, l.find_first_of("{ "));
+      EXPECT_TRUE(name.starts_with("telemetry_agent_")) << l;
+      EXPECT_TRUE(typed.contains(name)) << l;
+    }
+  }
 }
 
 TEST_F(StatusJson, LogTimesBecomeRfc3339InTheLocalZone) {

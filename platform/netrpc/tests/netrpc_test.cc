@@ -1,5 +1,6 @@
 #include "platform/netrpc/client.h"
 #include "platform/netrpc/server.h"
+#include "platform/sockdiag/sockdiag.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -646,6 +647,127 @@ TEST_F(NetrpcServer, TellsAMethodWhetherItsReplyWasDelivered) {
     EXPECT_EQ(delivered_.next(5), true);
     ::close(fd);
   }
+}
+
+// The diagnostics answered at Listen, so a reply counts only once the caller has read it: while
+// every query fails (here: no descriptor left for the kernel's socket), a reply the caller's kernel
+// has acknowledged is not delivered, and the check after the failure asks again.
+TEST_F(NetrpcServer, AFailedDiagnosticsQueryIsAskedAgainNeverTakenForARead) {
+  ASSERT_TRUE(server_.Diagnostics()) << server_.Diagnostics().error().text();
+  release_promise_.set_value();
+  release_promise_ = {};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto starve = [&] {
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  };
+  auto unreadAtLeast = [](int fd, int n) {
+    for (int i = 0; i < 5000; ++i) {
+      int unread = 0;
+      ::ioctl(fd, FIONREAD, &unread);
+      if (unread >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("closed unread while the queries fail");
+    int fd = rawConnection();
+    starve();
+    sendCall(fd, "Arith.Tracked", 1000);
+    EXPECT_TRUE(unreadAtLeast(fd, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+    const auto fate = delivered_.next(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(fate, false);
+  }
+  {
+    SCOPED_TRACE("read once the queries answer again");
+    int fd = rawConnection();
+    starve();
+    sendCall(fd, "Arith.Tracked", 1000);
+    EXPECT_TRUE(unreadAtLeast(fd, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few checks, every one failing
+    {
+      std::lock_guard lock(delivered_.mu);
+      EXPECT_EQ(delivered_.seen.size(), 1u) << "a reply acknowledged by the caller's kernel counted as read";
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::string all(1000, '\0');
+    EXPECT_GT(::recv(fd, all.data(), all.size(), MSG_WAITALL), 0);
+    char rest[256];
+    while (::recv(fd, rest, sizeof rest, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(delivered_.next(1), true);
+    ::close(fd);
+  }
+}
+
+// Without diagnostics when it began listening, the server says so (Diagnostics) and counts a
+// reply as delivered once the caller's kernel has acknowledged it: the one mode it announced.
+TEST(NetrpcDiagnostics, WithoutThemAtListenARepliesCountsOnceAcknowledged) {
+  std::promise<bool> told;
+  auto tracked = [&told](const gob::Value&) -> Result<Reply> {
+    gob::Value r = gob::Value::Struct(2);
+    r.field(1).v = std::string(1000, 'y');
+    return Reply(std::move(r), [&told](bool d) { told.set_value(d); });
+  };
+  // Descriptors enough to listen (the event loop's own, the listening socket) and too few for
+  // the probe: from plenty down, the first room where the probe fails. Never fewer, where the
+  // event loop could not make its own (and asio would throw).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  std::unique_ptr<Server> owned;
+  for (int room = 16; room > 0 && !owned; --room) {
+    auto s = std::make_unique<Server>(Limits{.delivery_wait = std::chrono::seconds(30)});
+    ASSERT_TRUE(s->Register("Arith", {{"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked}}));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto listened = s->Listen({"127.0.0.1"}, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(listened) << "room " << room << ": " << listened.error().text();
+    if (!s->Diagnostics()) owned = std::move(s);
+  }
+  ASSERT_TRUE(owned);
+  Server& server = *owned;
+  ASSERT_FALSE(server.Diagnostics());
+  EXPECT_EQ(server.Diagnostics().error().kind(), sockdiag::Errc::Unavailable);
+  EXPECT_NE(server.Diagnostics().error().text().find("too many open files"), std::string::npos)
+      << server.Diagnostics().error().text();
+  std::thread serving([&] { server.Serve(); });
+
+  // A caller that never reads its reply.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  gob::Encoder enc;
+  gob::Chunks out;
+  gob::Value head = gob::Value::Struct(2);
+  head.field(0).v = std::string("Arith.Tracked");
+  head.field(1).v = uint64_t{1};
+  ASSERT_TRUE(enc.Encode(RequestType(), head, out));
+  ASSERT_TRUE(enc.Encode(kArgs, args(0, 0), out));
+  const std::string bytes = "CONNECT /_goRPC_ HTTP/1.0\n\n" + out.flatten();
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  auto fate = told.get_future();
+  ASSERT_EQ(fate.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fate.get()) << "unread, yet acknowledged by the caller's kernel";
+  ::close(fd);
+  server.Stop();
+  serving.join();
 }
 
 // Arguments arrive over many reads, on a fresh connection behind the definitions of their types:

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -397,6 +398,98 @@ TEST(PeerQueryTest, NoSuchSocket) {
     auto found = query.Find(*t);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind(), Errc::NotFound) << found.error().text();
+  }
+}
+
+// Once a caller's connection is gone, the kernel's lookup of it falls back to a listener on the
+// caller's address and port, owned by whoever made it (root here): that is nobody's connection,
+// and never the caller's user. So is a connection of the same ports to another address.
+TEST(PeerQueryTest, OnlyTheExactConnectionIsFound) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    const char* listen_addr;  // of the listener on the caller's port
+  };
+  const Case cases[] = {
+      {"IPv4 listener on the caller's address", kRoutes[0], "127.0.0.1"},
+      {"IPv4 wildcard listener", kRoutes[0], "0.0.0.0"},
+      {"IPv6 listener on the caller's address", kRoutes[1], "::1"},
+      {"IPv6 wildcard listener", kRoutes[1], "::"},
+      {"dual-stack listener, IPv4 caller", kRoutes[3], "::"},
+  };
+  PeerQuery query;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The caller's port is one no other socket uses (not even one in time-wait), as a port a
+    // bind picks is, so that the listener below can have it once the caller is gone.
+    Fd server = listenOn(c.route);
+    ASSERT_GE(server.get(), 0);
+    std::optional<Pair> pair(Pair{});
+    pair->peer = Fd(::socket(c.route.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(pair->peer.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    auto own = address(c.route.client_family, c.route.client_family == AF_INET ? "127.0.0.1" : "::1", 0);
+    ASSERT_EQ(::bind(pair->peer.get(), reinterpret_cast<sockaddr*>(&own), sizeOf(c.route.client_family)), 0)
+        << std::strerror(errno);
+    auto to = address(c.route.client_family, c.route.connect_addr, portOf(server.get()));
+    ASSERT_EQ(::connect(pair->peer.get(), reinterpret_cast<sockaddr*>(&to), sizeOf(c.route.client_family)), 0)
+        << std::strerror(errno);
+    pair->ours = Fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(pair->ours.get(), 0) << std::strerror(errno);
+    auto tuple = TupleOf(pair->ours.get());
+    ASSERT_TRUE(tuple) << tuple.error().text();
+    ASSERT_TRUE(query.Find(*tuple)) << "the connection itself is found";
+    const uint16_t callerPort = portOf(pair->peer.get());
+    // Both ends reset (no time-wait), so the caller's port is free at once.
+    const linger reset{1, 0};
+    for (Fd* end : {&pair->peer, &pair->ours}) {
+      ASSERT_EQ(::setsockopt(end->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      end->reset();
+    }
+    const int family = std::string_view(c.listen_addr).find(':') == std::string_view::npos ? AF_INET : AF_INET6;
+    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    if (family == AF_INET6) {
+      const int off = 0;
+      ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    }
+    auto sa = address(family, c.listen_addr, callerPort);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeOf(family)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+    auto found = query.Find(*tuple);
+    ASSERT_FALSE(found) << "found a socket of uid " << found->uid << " in state " << int(found->state);
+    EXPECT_EQ(found.error().kind(), Errc::NotFound) << found.error().text();
+
+    // The same ports between other addresses: no such connection either.
+    Tuple other = *tuple;
+    if (other.family == AF_INET) other.remote.addr[3] = 2;  // 127.0.0.2
+    if (other.family == AF_INET6 && other.remote.addr[10] == 0xff) other.remote.addr[15] = 2;
+    if (other.family == AF_INET6 && other.remote.addr[10] != 0xff) other.remote.addr[0] = 0xfe, other.remote.addr[1] = 0x80;
+    auto elsewhere = query.Find(other);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().kind(), Errc::NotFound) << elsewhere.error().text();
+  }
+}
+
+// The start-up probe: a lookup of a listening socket by its address finds that very socket.
+TEST(PeerQueryTest, ProbeFindsTheListener) {
+  PeerQuery query;
+  for (const Route& r : {kRoutes[0], kRoutes[1], kRoutes[2]}) {
+    SCOPED_TRACE(r.name);
+    Fd listener = listenOn(r);
+    ASSERT_GE(listener.get(), 0);
+    auto ok = query.Probe(listener.get());
+    EXPECT_TRUE(ok) << ok.error().text();
+  }
+  auto pair = connectPair(kRoutes[0]);
+  ASSERT_TRUE(pair);
+  Fd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int fd : {pair->ours.get(), unconnected.get(), -1}) {
+    auto refused = query.Probe(fd);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().kind(), Errc::NotFound) << refused.error().text();
   }
 }
 
