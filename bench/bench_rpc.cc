@@ -2,62 +2,62 @@
 // end-to-end sandbox, beside a Go net/rpc server doing the same per-call work (bench/goserver) and
 // the kernel floor of that work (the agent's system calls over bare loopback TCP, in this process),
 // and that floor again speaking net/rpc to the same Go client: the most calls/s that client lets
-// any server reach.
-// Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; then the
-// private and anonymous memory of both servers idle, with 1,000 connections open, and after they
-// closed, and where the agent's anonymous memory is, by kind of mapping.
+// any server reach. The servers run on the first half of the cores (at least one), the client on
+// the rest.
+// Handler.GetTelemetryHandler on an empty spool folder at 1, 16 and 256 connections; the private
+// and anonymous memory of both servers idle, with 1,000 connections open, and after they closed,
+// and where the agent's anonymous memory is, by kind of mapping; how often each server runs when
+// idle; and, on 8 cores or more, calls/s at 16 connections with the servers on 4 cores and on 1.
+// Ends with each goal, its measured value and whether it was met.
 //
 // Usage (as root): bench_rpc
 //   BENCH_CALLS=<calls per run, default 50000>  BENCH_ROUNDS=<runs per figure, default 5; the median is shown>
 //   BENCH_CONNS=<connection counts, default 1,16,256>
 //   BENCH_IDLE=<seconds between start-up and the idle reading, default 2>
+//   BENCH_IDLE_WAKE=<seconds the idle servers' wake-ups are counted, default 30>
 //   BENCH_SMAPS=<folder>: each memory reading also copies the server's /proc/PID/smaps there
 //   BENCH_CALLERS=1: the agent runs with callers.conf present, as a site that closes its port
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "bench/cores.h"
+#include "bench/floor_server.h"
 #include "bench/proc_figures.h"
-#include "platform/gob/gob.h"
-#include "platform/netrpc/protocol.h"
-#include "telemetry/rpc/codec.h"
 #include "tests/e2e/world.h"
 
 namespace fs = std::filesystem;
-namespace gob = platform::gob;
 using namespace std::chrono_literals;
 
 namespace {
 
 using bench::CpuSeconds;
+using bench::FloorServer;
+using bench::kRequestBytes;
+using bench::kResponseBytes;
 using bench::MachineText;
 using bench::Slurp;
+using bench::Speech;
 
 constexpr const char* kAgentAddr = "127.0.0.1:65302";
 constexpr const char* kGoAddr = "127.0.0.1:65303";
@@ -67,11 +67,6 @@ constexpr uint16_t kRpcFloorPort = 65305;
 constexpr const char* kRpcFloorAddr = "127.0.0.1:65305";
 constexpr const char* kStartedLog = "Agent started Successfully";
 constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/goserver.log";
-constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
-// A steady-state call on the wire (type descriptions already sent): request header and argument,
-// response header and reply record, in gob.
-constexpr size_t kRequestBytes = 43;
-constexpr size_t kResponseBytes = 45;
 constexpr int kBurstConnections = 1000;
 
 size_t EnvSize(const char* name, size_t fallback) {
@@ -169,158 +164,6 @@ bool WaitForOutput(const std::string& path, const std::string& text, std::chrono
   return false;
 }
 
-// How a floor server's caller frames its calls.
-enum class Speech {
-  kRaw,     // fixed-size messages of a steady-state call's length, no decoding at all
-  kNetRpc,  // Go's net/rpc over HTTP CONNECT, so Go's own client can call it: the least any server
-            // must do for that client (find the message bounds, encode the reply with the call's seq)
-};
-
-// The per-call work with nothing around it: one read and one write of a call's bytes, the log
-// file opened in append mode, the spool folder listed, one log line, both closed.
-class FloorServer {
- public:
-  FloorServer(std::string spool, uint16_t port, Speech speech) : spool_(std::move(spool)), speech_(speech) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 1024) == 0;
-    if (ok_) accepter_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FloorServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    if (accepter_.joinable()) accepter_.join();
-    ::close(listen_);
-    for (auto& t : connections_) t.join();
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connections_.emplace_back([this, fd] { speech_ == Speech::kRaw ? serve(fd) : serveNetRpc(fd); });
-    }
-  }
-  void serve(int fd) {
-    char request[kRequestBytes];
-    const char response[kResponseBytes] = {};
-    for (;;) {
-      size_t got = 0;
-      while (got < sizeof request) {
-        ssize_t n = ::read(fd, request + got, sizeof request - got);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        got += size_t(n);
-      }
-      work();
-      if (::write(fd, response, sizeof response) != ssize_t(sizeof response)) break;
-    }
-    ::close(fd);
-  }
-  // One thread per connection with blocking reads, as serve(), but in the caller's framing: the
-  // HTTP head answered, then each call's messages (type definitions, then two values: header and
-  // argument) taken whole from the buffer, and the reply encoded for the call's sequence number.
-  // Go's client numbers a connection's calls 0, 1, 2... and waits for each, so the number is
-  // counted rather than decoded.
-  void serveNetRpc(int fd) {
-    std::string in;
-    size_t used = 0;
-    const auto more = [&] {
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      in.erase(0, used);
-      used = 0;
-      in.append(buf, size_t(n));
-      return true;
-    };
-    // A gob unsigned integer at `at`, or nothing while its bytes have not all arrived.
-    const auto uint_at = [&](size_t& at) -> std::optional<uint64_t> {
-      if (at >= in.size()) return std::nullopt;
-      const auto first = uint8_t(in[at]);
-      if (first < 0x80) return ++at, first;
-      const size_t len = size_t(-int8_t(first));
-      if (at + 1 + len > in.size()) return std::nullopt;
-      uint64_t v = 0;
-      for (size_t i = 0; i < len; ++i) v = v << 8 | uint8_t(in[at + 1 + i]);
-      at += 1 + len;
-      return v;
-    };
-    size_t head_end;
-    while ((head_end = in.find("\n\n")) == std::string::npos) {
-      if (!more()) return (void)::close(fd);
-    }
-    used = head_end + 2;
-    constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
-    if (::write(fd, kConnected.data(), kConnected.size()) != ssize_t(kConnected.size())) return (void)::close(fd);
-
-    gob::Encoder enc;
-    const std::string method = "Handler.GetTelemetryHandler";
-    for (uint64_t seq = 0;; ++seq) {
-      for (int values = 0; values < 2;) {
-        size_t at = used;
-        const auto len = uint_at(at);
-        if (!len || at + *len > in.size()) {
-          if (!more()) return (void)::close(fd);
-          continue;
-        }
-        size_t id_at = at;
-        const auto id = uint_at(id_at);
-        if (id && (*id & 1) == 0) ++values;  // a value's type id is positive; a definition's negative
-        used = at + *len;
-      }
-      work();
-      gob::Value header = gob::Value::Struct(3);
-      header.field(0).v = method;
-      header.field(1).v = seq;
-      gob::Chunks out;
-      if (!enc.Encode(platform::netrpc::ResponseType(), header, out) ||
-          !enc.Encode(telemetry::agent::RPCRespType(), telemetry::agent::ToValue(telemetry::agent::SuccessResp()), out)) {
-        break;
-      }
-      const std::string bytes = out.flatten();
-      if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
-    }
-    ::close(fd);
-  }
-  static int openLog() { return ::open(kFloorLogFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
-  // As the agent does it on every call: the log path is looked at (and the file re-opened only
-  // when the path names another one, which nothing does here), the spool folder is listed, and
-  // the log line written.
-  void work() {
-    struct stat st {};
-    if (::stat(kFloorLogFile, &st) != 0) std::perror("floor log");
-    int dir = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char entries[4096];
-    while (::syscall(SYS_getdents64, dir, entries, sizeof entries) > 0) {
-    }
-    ::close(dir);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char line[64];
-    const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S No telemetry file available\n", &local);
-    if (::write(log_.load(), line, n) < 0) std::perror("floor log");
-  }
-
-  std::string spool_;
-  Speech speech_;
-  std::atomic<int> log_{openLog()};
-  int listen_ = -1;
-  bool ok_ = false;
-  std::thread accepter_;
-  std::vector<std::thread> connections_;  // only the accept thread adds, only the destructor joins
-};
 
 struct Figures {
   double calls_per_s = 0;
@@ -336,6 +179,12 @@ double ChildrenCpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double SelfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double JsonNumber(const std::string& text, const std::string& key) {
   const size_t at = text.find("\"" + key + "\":");
   return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size() + 3));
@@ -347,6 +196,7 @@ struct Bench {
   size_t calls;
 
   // One driver run; `cpu` reads the server's CPU seconds, which include setting up the connections.
+  // The driver starts from this thread, so on the caller's cores.
   std::optional<Figures> Drive(const std::vector<std::string>& args, const std::function<double()>& cpu) {
     const double before = cpu();
     const double caller_before = ChildrenCpuSeconds();
@@ -363,11 +213,87 @@ struct Bench {
     return Figures{done / JsonNumber(run.out, "seconds"), JsonNumber(run.out, "p50_us"), JsonNumber(run.out, "p99_us"),
                    used / done * 1e6, caller / done * 1e6};
   }
+  // The same against a server process, checked to be on its cores first.
+  std::optional<Figures> DriveServer(pid_t pid, const bench::Cores& cores, const std::string& addr, int conns) {
+    bench::PinProcess(pid, cores);
+    return Drive({"rpc", addr, std::to_string(conns), std::to_string(calls)}, [pid] { return CpuSeconds(pid); });
+  }
 };
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? fmt::format("×{:.2f}", ours / theirs) : "-"; }
 
 std::string Mib(size_t kib) { return fmt::format("{:.2f} MiB", double(kib) / 1024.0); }
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Starts the agent (stopping the one before, if any) with all its threads on `cores`; false when
+// it did not log its start within a minute.
+bool StartAgentOn(e2e::World& world, const bench::Cores& cores, bool stop_first) {
+  const size_t started = Occurrences(world.root().read(e2e::kLogFile), kStartedLog);
+  if (stop_first) {
+    world.agent().signal(SIGTERM);
+    (void)world.agent().wait(10s);
+  }
+  {
+    bench::OnCores on(cores);
+    world.StartAgent();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (Occurrences(world.root().read(e2e::kLogFile), kStartedLog) > started) {
+      bench::PinProcess(world.agent().pid(), cores);
+      return true;
+    }
+    if (!world.agent().running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  fmt::print(stderr, "the agent did not start:\n{}{}", world.root().read(e2e::kLogFile), world.agent().stderrText());
+  return false;
+}
+
+// Starts Go's server with all its threads on `cores` (it sizes GOMAXPROCS from them); nothing
+// when it does not come up.
+std::unique_ptr<e2e::Process> StartGoOn(e2e::World& world, const bench::Cores& cores, const std::string& name) {
+  std::unique_ptr<e2e::Process> go;
+  {
+    bench::OnCores on(cores);
+    go = std::make_unique<e2e::Process>(
+        std::vector<std::string>{std::string(TA_BENCH_BIN_DIR) + "/goserver", kGoAddr, kGoLogFile, e2e::kSpoolDir},
+        world.root().scratch(), name);
+  }
+  if (!WaitForOutput(fmt::format("{}/{}.stdout", world.root().scratch(), name), "listening", 30s)) {
+    fmt::print(stderr, "Go's server did not start: {}\n", go->stderrText());
+    return nullptr;
+  }
+  bench::PinProcess(go->pid(), cores);
+  return go;
+}
+
+void StopGo(std::unique_ptr<e2e::Process>& go) {
+  if (go == nullptr) return;
+  go->signal(SIGTERM);
+  (void)go->wait(10s);
+  go.reset();
+}
+
+// One line of the goals table: the measured value against its bound.
+struct Goal {
+  std::string what;
+  std::string measured;
+  std::optional<bool> met;  // none: not measured
+};
+
+Goal AtLeast(std::string what, double value, double bound, std::string extra = "") {
+  return {fmt::format("{} ≥ ×{:.2f}", what, bound), fmt::format("×{:.2f}{}", value, extra),
+          value > 0 ? std::optional(value >= bound) : std::nullopt};
+}
+Goal AtMost(std::string what, double value, double bound, std::string extra = "") {
+  return {fmt::format("{} ≤ ×{:.2f}", what, bound), fmt::format("×{:.2f}{}", value, extra),
+          value > 0 ? std::optional(value <= bound) : std::nullopt};
+}
 
 int Run(int, char**) {
   // The unit raises the open-file limit; here it must at least hold the burst.
@@ -375,6 +301,19 @@ int Run(int, char**) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
   ::setrlimit(RLIMIT_NOFILE, &files);
+  const std::string load_before = bench::LoadText();
+
+  // Servers on the first half of the cores, at least one; the Go client on the rest.
+  const bench::Cores allowed = bench::AllowedCores();
+  const size_t half = std::max<size_t>(1, allowed.size() / 2);
+  const bench::Cores server_cores(allowed.begin(), allowed.begin() + long(half));
+  const bench::Cores client_cores =
+      allowed.size() > 1 ? bench::Cores(allowed.begin() + long(half), allowed.end()) : server_cores;
+  const std::string cores_text =
+      fmt::format("servers (agent, Go's server, floors) on {} core{} ({}), Go client on {} core{} ({}){}",
+                  server_cores.size(), server_cores.size() == 1 ? "" : "s", bench::CoresText(server_cores),
+                  client_cores.size(), client_cores.size() == 1 ? "" : "s", bench::CoresText(client_cores),
+                  allowed.size() == 1 ? ", the same one" : "");
 
   const std::string bin = TA_BENCH_BIN_DIR;
   const std::string pki = fmt::format("/tmp/ta_bench_pki.{}", ::getpid());
@@ -385,7 +324,8 @@ int Run(int, char**) {
   int status = 0;
   {
     e2e::World world(pki);
-    const std::vector<tafixture::https::Step> script(4, tafixture::https::Step::Respond(200, R"({"opt-in":"yes"})"));
+    // One registration for each start of the agent, with room to spare.
+    const std::vector<tafixture::https::Step> script(8, tafixture::https::Step::Respond(200, R"({"opt-in":"yes"})"));
     if (auto err = world.StartPeers(true, script); !err.empty()) {
       fmt::print(stderr, "{}\n", err);
       return 1;
@@ -396,23 +336,29 @@ int Run(int, char**) {
     if (EnvSize("BENCH_CALLERS", 0) != 0) {
       world.root().write("/etc/opt/ostrel/telemetry/config/callers.conf", "daemon\n@root\n");
     }
-    world.StartAgent();
-    e2e::Process go({bin + "/goserver", kGoAddr, kGoLogFile, e2e::kSpoolDir}, world.root().scratch(), "goserver");
-    FloorServer floor(e2e::kSpoolDir, kFloorPort, Speech::kRaw);
-    FloorServer rpc_floor(e2e::kSpoolDir, kRpcFloorPort, Speech::kNetRpc);
-    if (!e2e::WaitForLogLine(e2e::kLogFile, kStartedLog, 60s) ||
-        !WaitForOutput(world.root().scratch() + "/goserver.stdout", "listening", 30s) || !floor.ok() ||
-        !rpc_floor.ok()) {
-      fmt::print(stderr, "a server did not start:\n{}{}{}", world.root().read(e2e::kLogFile),
-                 world.agent().stderrText(), go.stderrText());
+    if (!StartAgentOn(world, server_cores, false)) return 1;
+    std::unique_ptr<e2e::Process> go = StartGoOn(world, server_cores, "goserver");
+    std::optional<FloorServer> floor, rpc_floor;
+    {
+      // Each floor's accepting thread starts here, and the connections' threads from it.
+      bench::OnCores on(server_cores);
+      floor.emplace(e2e::kSpoolDir, kFloorPort, Speech::kRaw);
+      rpc_floor.emplace(e2e::kSpoolDir, kRpcFloorPort, Speech::kNetRpc);
+    }
+    if (go == nullptr || !floor->ok() || !rpc_floor->ok()) {
+      fmt::print(stderr, "a server did not start\n");
       return 1;
     }
-    const pid_t agent = world.agent().pid();
+    // From here on, this thread and every driver it starts run on the client's cores.
+    const cpu_set_t client_mask = bench::Mask(client_cores);
+    ::sched_setaffinity(0, sizeof client_mask, &client_mask);
+
+    pid_t agent = world.agent().pid();
     Bench bench{world, bin + "/godriver", EnvSize("BENCH_CALLS", 50000)};
     const size_t rounds = std::max<size_t>(1, EnvSize("BENCH_ROUNDS", 5));
     const std::vector<int> conn_counts = EnvConns();
 
-    fmt::print("machine: {}; open-file limit {}\n", MachineText(), files.rlim_cur);
+    fmt::print("machine: {}; open-file limit {}\n{}\n", MachineText(), files.rlim_cur, cores_text);
     fmt::print("Handler.GetTelemetryHandler on an empty spool folder, {} calls per run, median of {} runs\n\n",
                bench.calls, rounds);
 
@@ -422,9 +368,9 @@ int Run(int, char**) {
       std::string when;
       Memory ours, theirs;
     };
-    std::vector<MemRow> memory{{"idle after start-up", ReadMemory(agent), ReadMemory(go.pid())}};
+    std::vector<MemRow> memory{{"idle after start-up", ReadMemory(agent), ReadMemory(go->pid())}};
     MemRow& open = memory.emplace_back(MemRow{"1,000 connections open, one call made on each", {}, {}});
-    for (auto [server, addr] : {std::pair{agent, kAgentAddr}, std::pair{go.pid(), kGoAddr}}) {
+    for (auto [server, addr] : {std::pair{agent, kAgentAddr}, std::pair{go->pid(), kGoAddr}}) {
       e2e::Process burst({bench.driver, "burst", addr, std::to_string(kBurstConnections), "1000"},
                          world.root().scratch(), fmt::format("burst.{}", server));
       if (!WaitForOutput(fmt::format("{}/burst.{}.stdout", world.root().scratch(), server), "open", 120s)) {
@@ -437,15 +383,11 @@ int Run(int, char**) {
     memory.push_back({"10 s after the burst", {}, {}});
     std::this_thread::sleep_for(10s);
     memory.back().ours = ReadMemory(agent);
-    memory.back().theirs = ReadMemory(go.pid());
+    memory.back().theirs = ReadMemory(go->pid());
+    const MemRow after_burst = memory.back();
 
     // name -> connections -> runs
     std::map<std::string, std::map<int, std::vector<Figures>>> runs;
-    const auto self_cpu = [] {
-      rusage u{};
-      ::getrusage(RUSAGE_SELF, &u);
-      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
     const std::string n = std::to_string(bench.calls);
     for (size_t round = 0; round < rounds; ++round) {
       for (int conns : conn_counts) {
@@ -457,20 +399,20 @@ int Run(int, char**) {
           switch ((k + round) % 4) {
             case 0:
               name = "agent";
-              f = bench.Drive({"rpc", kAgentAddr, c, n}, [&] { return CpuSeconds(agent); });
+              f = bench.DriveServer(agent, server_cores, kAgentAddr, conns);
               break;
             case 1:
               name = "go";
-              f = bench.Drive({"rpc", kGoAddr, c, n}, [&] { return CpuSeconds(go.pid()); });
+              f = bench.DriveServer(go->pid(), server_cores, kGoAddr, conns);
               break;
             case 2:
               name = "rpc floor";
-              f = bench.Drive({"rpc", kRpcFloorAddr, c, n}, self_cpu);
+              f = bench.Drive({"rpc", kRpcFloorAddr, c, n}, SelfCpuSeconds);
               break;
             default:
               name = "floor";
               f = bench.Drive({"raw", kFloorAddr, c, n, std::to_string(kRequestBytes), std::to_string(kResponseBytes)},
-                              self_cpu);
+                              SelfCpuSeconds);
           }
           if (f) {
             runs[name][conns].push_back(*f);
@@ -480,7 +422,50 @@ int Run(int, char**) {
         }
       }
     }
-    memory.push_back({"after the throughput runs", ReadMemory(agent), ReadMemory(go.pid())});
+    memory.push_back({"after the throughput runs", ReadMemory(agent), ReadMemory(go->pid())});
+
+    // Idle: both servers left alone, side by side, once the last call is well past.
+    const auto wake_window = std::chrono::seconds(std::max<size_t>(1, EnvSize("BENCH_IDLE_WAKE", 30)));
+    constexpr auto kWakeSettle = 10s;
+    std::this_thread::sleep_for(kWakeSettle);
+    const std::vector<bench::Wakes> wakes = bench::CountWakes({agent, go->pid()}, wake_window);
+    const size_t agent_threads = bench::ThreadSwitches(agent).size();
+    const size_t go_threads = bench::ThreadSwitches(go->pid()).size();
+
+    // Scaling: 16 connections with the servers started on 4 cores, then on 1, the client on its own.
+    constexpr int kScaleConns = 16;
+    std::map<size_t, std::map<std::string, std::vector<double>>> scale;  // cores -> server -> calls/s
+    std::string scale_skipped;
+    if (allowed.size() < 8) {
+      scale_skipped = fmt::format("skipped: {} core{} here, the row needs 8 or more (4 for the servers, "
+                                  "the rest for the client)", allowed.size(), allowed.size() == 1 ? "" : "s");
+    } else {
+      for (size_t count : {4u, 1u}) {
+        const bench::Cores cores(server_cores.begin(), server_cores.begin() + long(count));
+        StopGo(go);
+        if (!StartAgentOn(world, cores, true)) {
+          status = 1;
+          break;
+        }
+        go = StartGoOn(world, cores, fmt::format("goserver.{}", count));
+        if (go == nullptr) {
+          status = 1;
+          break;
+        }
+        for (size_t round = 0; round < rounds; ++round) {
+          for (size_t k = 0; k < 2; ++k) {
+            const bool ours = (k + round) % 2 == 0;
+            const pid_t pid = ours ? world.agent().pid() : go->pid();
+            if (auto f = bench.DriveServer(pid, cores, ours ? kAgentAddr : kGoAddr, kScaleConns)) {
+              scale[count][ours ? "agent" : "go"].push_back(f->calls_per_s);
+            } else {
+              status = 1;
+            }
+          }
+        }
+      }
+    }
+    const std::string load_after = bench::LoadText();
 
     const auto median = [&](const std::string& name, int conns) -> Figures {
       auto v = runs[name][conns];
@@ -498,6 +483,13 @@ int Run(int, char**) {
       m.caller_cpu_per_call_us = caller[caller.size() / 2];
       return m;
     };
+    const auto median_of = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<Goal> goals;
+
     fmt::print(
         "| connections | server | calls/s | p50 | p99 | server CPU per call | caller CPU per call | calls/s vs Go | "
         "p99 vs Go | CPU per call vs Go |\n|---|---|---|---|---|---|---|---|---|---|\n");
@@ -511,6 +503,12 @@ int Run(int, char**) {
                    Ratio(f.calls_per_s, go_f.calls_per_s),
                    Ratio(f.p99_us, go_f.p99_us), Ratio(f.cpu_per_call_us, go_f.cpu_per_call_us));
       }
+      const Figures ours = median("agent", conns);
+      const auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
+      const std::string at = fmt::format("at {} connection{}", conns, conns == 1 ? "" : "s");
+      goals.push_back(AtLeast("agent calls/s vs Go " + at, over(ours.calls_per_s, go_f.calls_per_s), 1.0));
+      goals.push_back(AtMost("agent CPU per call vs Go " + at, over(ours.cpu_per_call_us, go_f.cpu_per_call_us), 0.7));
+      goals.push_back(AtMost("agent p99 vs Go " + at, over(ours.p99_us, go_f.p99_us), 1.0));
     }
     // The two servers of a round ran next to each other, so their ratio shows how far the load
     // of a shared machine moved the figures above.
@@ -529,15 +527,57 @@ int Run(int, char**) {
       fmt::print(" (lowest ×{:.2f});", *std::min_element(ratios.begin(), ratios.end()));
     }
     fmt::print("\n");
+
+    fmt::print("\n| {} connections, servers started on | agent calls/s | Go calls/s | agent vs Go |\n"
+               "|---|---|---|---|\n",
+               kScaleConns);
+    if (!scale_skipped.empty()) {
+      fmt::print("| 4 cores and 1 core | {} | | |\n", scale_skipped);
+      goals.push_back({"agent calls/s at 16 connections, 4 cores over 1 core ≥ ×2.50", scale_skipped, std::nullopt});
+    } else {
+      for (size_t count : {4u, 1u}) {
+        const double ours = median_of(scale[count]["agent"]), theirs = median_of(scale[count]["go"]);
+        fmt::print("| {} core{} ({}) | {:.0f} | {:.0f} | {} |\n", count, count == 1 ? "" : "s",
+                   bench::CoresText(bench::Cores(server_cores.begin(), server_cores.begin() + long(count))), ours,
+                   theirs, Ratio(ours, theirs));
+      }
+      const auto gain = [&](const std::string& name) {
+        const double one = median_of(scale[1][name]);
+        return one > 0 ? median_of(scale[4][name]) / one : 0;
+      };
+      fmt::print("| 4 cores over 1 core | {} | {} | |\n", Ratio(gain("agent"), 1), Ratio(gain("go"), 1));
+      goals.push_back(AtLeast("agent calls/s at 16 connections, 4 cores over 1 core", gain("agent"), 2.5,
+                              fmt::format(" (Go ×{:.2f})", gain("go"))));
+    }
+
+    fmt::print(
+        "\n| idle, {} s from {} s after the last call (/proc/PID/task/*/status, read every 100 ms) | wake-ups per "
+        "minute | voluntary switches | involuntary switches | threads started | threads |\n|---|---|---|---|---|---|\n",
+        wake_window.count(), kWakeSettle.count());
+    for (auto [label, w, threads] :
+         {std::tuple{"agent", wakes[0], agent_threads}, std::tuple{"Go net/rpc", wakes[1], go_threads}}) {
+      fmt::print("| {} | {:.1f} | {} | {} | {} | {} |\n", label, w.PerMinute(), w.voluntary, w.involuntary,
+                 w.new_threads, threads);
+    }
+    goals.push_back({"idle agent's wake-ups per minute ≤ 2",
+                     fmt::format("{:.1f} (Go {:.1f})", wakes[0].PerMinute(), wakes[1].PerMinute()),
+                     wakes[0].PerMinute() <= 2.0});
+
     fmt::print(
         "\n| memory (smaps_rollup) | agent private | agent anonymous | Go private | Go anonymous | private vs Go | "
-        "agent private vs idle |\n|---|---|---|---|---|---|---|\n");
+        "agent private vs idle | Go private vs idle |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& row : memory) {
-      fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.private_kib),
+      fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} |\n", row.when, Mib(row.ours.private_kib),
                  Mib(row.ours.anon_kib), Mib(row.theirs.private_kib), Mib(row.theirs.anon_kib),
                  Ratio(double(row.ours.private_kib), double(row.theirs.private_kib)),
-                 Ratio(double(row.ours.private_kib), double(memory.front().ours.private_kib)));
+                 Ratio(double(row.ours.private_kib), double(memory.front().ours.private_kib)),
+                 Ratio(double(row.theirs.private_kib), double(memory.front().theirs.private_kib)));
     }
+    const auto idle_ratio = [&](size_t now, size_t idle) { return idle > 0 ? double(now) / double(idle) : 0; };
+    goals.push_back(AtMost("agent private memory 10 s after a 1,000-connection burst vs idle",
+                           idle_ratio(after_burst.ours.private_kib, memory.front().ours.private_kib), 1.1,
+                           fmt::format(" (Go ×{:.2f})", idle_ratio(after_burst.theirs.private_kib,
+                                                                   memory.front().theirs.private_kib))));
     fmt::print("\n| agent anonymous memory (smaps), KiB |");
     for (const auto& row : memory) fmt::print(" {} |", row.when);
     std::string cells;
@@ -551,8 +591,14 @@ int Run(int, char**) {
       }
       fmt::print("\n");
     }
+
+    fmt::print("\n| goal | measured | |\n|---|---|---|\n");
+    for (const auto& g : goals) {
+      fmt::print("| {} | {} | {} |\n", g.what, g.measured, !g.met ? "not measured" : *g.met ? "met" : "not met");
+    }
+    fmt::print("\n{}; machine load (uptime: 1, 5, 15 min) before {}, after {}\n", cores_text, load_before, load_after);
     std::fflush(stdout);
-    go.signal(SIGTERM);
+    StopGo(go);
     world.agent().signal(SIGTERM);
     (void)world.agent().wait(10s);
   }
