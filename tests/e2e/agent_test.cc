@@ -232,7 +232,8 @@ TEST_F(AgentWorld, BadPortsRegisterNothingAndForgedValuesStayOnTheirLine) {
       {"port", "0", "agent config - {Asi:{AgtPort:0}}"},
       {"port", "65536", "agent config - {Asi:{AgtPort:65536}}"},
       {"port", "8001" + forged, R"(agent config - {Asi:{AgtPort:8001\n2026/12/15 10:00:00 Agent started Successfully}})"},
-      {"port", std::string(64 << 10, '9'), "agent config - {Asi:{AgtPort:" + std::string(1024, '9') + "...[cut, 65536 bytes]}}"},
+      // As long as a request may be: the line keeps its start.
+      {"port", std::string(60 << 10, '9'), "agent config - {Asi:{AgtPort:" + std::string(1024, '9') + "...[cut, 61440 bytes]}}"},
       {"optin", "yes" + forged, R"(Received the OptIn change request : {yes\n2026/12/15 10:00:00 Agent started Successfully})"},
   };
   const size_t before = log().size();
