@@ -34,6 +34,8 @@ class RequestReader {
   // The caller closed its side: what was cut short, or empty for a clean end between requests.
   [[nodiscard]] std::string AtEnd() const;
   [[nodiscard]] bool Idle() const { return used_ == in_.size() && !head_; }
+  // Bytes held for requests not yet taken out.
+  [[nodiscard]] size_t HeldBytes() const { return in_.size() - used_; }
 
  private:
   class Feed : public gob::Source {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -87,7 +88,7 @@ class NetrpcServer : public ::testing::Test {
     ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
                                            {"Tid", &kArgs, "main.Args", &kReply, "*main.Reply", tid},
                                            {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
-                                           {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
+                                           {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow, true},
                                            {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
                                            {"Silent", &kArgs, "main.Args", &kReply, "*main.Reply", silent},
                                            {"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked},
@@ -187,7 +188,9 @@ class NetrpcServer : public ::testing::Test {
     ASSERT_EQ(tracked_started_, n);
   }
 
-  Server server_{Limits{.delivery_wait = std::chrono::seconds(2)}};
+  // Enough threads for Slow to fill one connection's bound of calls.
+  static constexpr size_t kLongThreads = kMaxCallsPerConnection + 8;
+  Server server_{Limits{.long_running_threads = kLongThreads, .delivery_wait = std::chrono::seconds(2)}};
   Outcomes delivered_;
   std::atomic<int> tracked_started_{0};
   std::atomic<int> slow_started_{0};
@@ -306,10 +309,11 @@ TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
   EXPECT_EQ(s->field(0).asInt(), 7);
 }
 
-// Threads start at once only up to the number of cores; a caller must still be answered when
-// calls on other connections block every one of them, and more.
-TEST_F(NetrpcServer, CallsBlockedOnEveryCoreHoldUpNoOtherCaller) {
-  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+// Methods that wait for minutes run on threads of their own: with every one of those blocked and
+// more such calls waiting, a quick call on another connection is still answered.
+TEST_F(NetrpcServer, CallsThatWaitForMinutesHoldUpNoQuickCall) {
+  const int threads = static_cast<int>(kLongThreads);
+  const int blocked = threads + 2;
   std::vector<std::unique_ptr<Client>> callers;
   std::vector<std::future<Result<gob::Value>>> slow;
   for (int i = 0; i < blocked; ++i) {
@@ -318,8 +322,8 @@ TEST_F(NetrpcServer, CallsBlockedOnEveryCoreHoldUpNoOtherCaller) {
     slow.push_back(std::async(std::launch::async,
                               [c = callers.back().get(), i] { return c->Call("Arith.Slow", kArgs, args(i, 0), kReply); }));
   }
-  for (int i = 0; i < 1000 && slow_started_ < blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(slow_started_, blocked);
+  for (int i = 0; i < 1000 && slow_started_ < threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow_started_, threads);
   auto other = dial();
   ASSERT_TRUE(other);
   auto r = other->Call("Arith.Sum", kArgs, args(2, 3), kReply);
@@ -759,15 +763,19 @@ TEST(NetrpcBounds, CallsPastTheServerBoundWaitAndAreThenAnswered) {
   EXPECT_TRUE(held_b.get());
 }
 
-TEST(NetrpcBounds, ConnectionsPastTheBoundWaitInTheListenQueue) {
+// At the bound a newcomer is served, and the connection idle longest of the user holding the most
+// gives way: here one user holds them all, and its connection that made a call stays.
+TEST(NetrpcBounds, AtTheConnectionBoundTheLongestIdleConnectionGivesWay) {
   BoundedServer s(Limits{.max_connections = 2});
-  auto a = s.dial();
-  auto b = s.dial();
-  ASSERT_TRUE(a && b);
-  auto third = s.sumLater();
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  a.reset();  // one connection ends: the waiting one is taken in
-  EXPECT_EQ(third.get(), 42);
+  auto idle = s.dial();
+  auto busy = s.dial();
+  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(busy->Call("Arith.Sum", kArgs, args(1, 1), kReply));
+  EXPECT_EQ(s.sumLater().get(), 42);
+  EXPECT_FALSE(idle->Call("Arith.Sum", kArgs, args(1, 1), kReply));
+  auto r = busy->Call("Arith.Sum", kArgs, args(2, 2), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 4);
 }
 
 // A head must come whole within its deadline; an RPC connection, once open, has no idle timeout.
@@ -973,9 +981,9 @@ class DescriptorLimit {
   bool ok_ = false;
 };
 
-// The default bound of 4,096 connections: the next caller waits in the listen queue, unrefused,
-// and is served once a connection ends.
-TEST(NetrpcLiveness, TheConnectionBoundHoldsTheNextCallerUntilOneEnds) {
+// The default bound of 4,096 connections: the next caller is served, and one idle connection
+// ends to make room for it.
+TEST(NetrpcLiveness, AtTheConnectionBoundTheNextCallerIsServed) {
   DescriptorLimit limit(16384);
   if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit";
   BoundedServer s(Limits{});
@@ -987,11 +995,16 @@ TEST(NetrpcLiveness, TheConnectionBoundHoldsTheNextCallerUntilOneEnds) {
     open.push_back(fd);
   }
   for (int fd : open) ASSERT_TRUE(readConnected(fd));
-  auto waiting = s.sumLater();
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ::close(open.back());
-  open.pop_back();
-  EXPECT_EQ(waiting.get(), 42);
+  EXPECT_EQ(s.sumLater().get(), 42);
+  std::vector<pollfd> polled;
+  for (int fd : open) polled.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(::poll(polled.data(), polled.size(), 10'000), 1);  // a guard against a hung test
+  for (const auto& p : polled) {
+    char byte;
+    if (p.revents != 0) {
+      EXPECT_EQ(::recv(p.fd, &byte, 1, MSG_DONTWAIT), 0);  // closed by the server
+    }
+  }
   for (int fd : open) ::close(fd);
 }
 
@@ -1194,10 +1207,11 @@ TEST_F(NetrpcAdmission, ACallerGoneBeforeTheCheckIsUnknownAndRefusedQuietly) {
   std::string got = exchange("CONNECT /_goRPC_ HTTP/1.0\n\n");
   EXPECT_EQ(got, kForbidden);
   std::lock_guard lock(mu_);
-  // The five closed ones are unknown; the reset one may be gone before the accept.
+  // The five closed ones are unknown; the reset one may be gone before the accept. Loops take
+  // them in side by side, so in any order.
   ASSERT_GE(quick_uids_.size(), 6u);
-  for (size_t i = 0; i + 1 < quick_uids_.size(); ++i) EXPECT_EQ(quick_uids_[i], std::nullopt) << i;
-  EXPECT_EQ(quick_uids_.back(), std::optional<uint32_t>(::geteuid()));
+  EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::nullopt), std::ssize(quick_uids_) - 1);
+  EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::optional<uint32_t>(::geteuid())), 1);
 }
 
 TEST_F(NetrpcAdmission, TheDebugPageShowsTheNotesEscaped) {
