@@ -106,11 +106,6 @@ void Table::removeLocked(Seat& seat) {
   if (it->second.empty()) by_user_.erase(it);
 }
 
-size_t Table::size() const {
-  std::lock_guard lock(mu_);
-  return size_;
-}
-
 void Admit(Loop& loop, tcp::socket sock) {
   if (loop.closing) return;
   boost::system::error_code ec;

@@ -39,8 +39,6 @@ class Table {
   [[nodiscard]] std::shared_ptr<Seat> Take(std::optional<uint32_t> uid, Loop& loop);
   void Bind(Seat& seat, const std::shared_ptr<Connection>& conn);
   void Leave(Seat& seat);
-  // The seats of connections whose users are in the table now (for asking about them again).
-  [[nodiscard]] size_t size() const;
 
  private:
   [[nodiscard]] Seat* victimLocked() const;

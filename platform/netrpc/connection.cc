@@ -11,8 +11,8 @@ namespace platform::netrpc {
 namespace {
 
 // Past the server's budget of unfinished requests, a connection that holds none of them reads this
-// much at a time: enough for any whole request a caller sends in one go.
-constexpr size_t kReadPastBudget = 4096;
+// much at a time: enough for the whole of an ordinary request.
+constexpr size_t kReadPastBudget = 1024;
 
 Result<Reply> runMethod(const MethodEntry& entry, const gob::Value& arg) {
   Result<Reply> reply = [&]() -> Result<Reply> {

@@ -60,8 +60,8 @@ struct Reply {
 // cannot tell (a remote caller, one already gone, the diagnostics failing). A refused caller gets
 // "403 Forbidden" and its connection ends. Without quick, every caller is served.
 struct Admission {
-  // On the event loop, so it must not block: admit, refuse, or nullopt when the answer needs work
-  // that may block (user and group lookups), which decide then does.
+  // On an event loop (several may ask at once), so it must not block: admit, refuse, or nullopt
+  // when the answer needs work that may block (user and group lookups), which decide then does.
   std::function<std::optional<bool>(std::optional<uint32_t> uid)> quick;
   // On a worker thread. The connection is not read meanwhile.
   std::function<bool(std::optional<uint32_t> uid)> decide;

@@ -14,7 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/files/files.h"
+#include "platform/files/spool.h"
 #include "platform/memory/memory.h"
+#include "platform/netrpc/body.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
@@ -30,8 +33,9 @@ class InteropHandler : public Handler {
     Serve(kTelemetryOptInHandler, this, &InteropHandler::TelemetryOptInHandler);
     Serve(kUpdateAgentConfig, this, &InteropHandler::UpdateAgentConfig);
   }
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) {
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend& after_send) {
     if (req.RunID == 404) return platform::fail("open /var/opt/spool/: no such file or directory");
+    if (req.RunID == kSpooledRun) return spooled(reply, after_send);
     if (req.RunID == 1) release_.wait();
     reply = SuccessResp();
     reply.JsonBytes = req.RunID == 5 ? "{\"ServerGUID\":\"g\"}" : std::to_string(req.RunID);
@@ -58,7 +62,40 @@ class InteropHandler : public Handler {
 
   void releaseAll() { std::call_once(released_, [&] { release_promise_.set_value(); }); }
 
+  // A reply laid out in a spool well past its memory budget, so most of it is sent from the file.
+  static constexpr uint64_t kSpooledRun = 77;
+  static constexpr size_t kSpooledBytes = (6 << 20) + 123;
+  static constexpr size_t kSpoolBudget = 64 << 10;
+  platform::Status spooled(RPCResp& reply, AfterSend& after_send) {
+    platform::files::Spool spool(kSpoolBudget, *spool_dir_);
+    std::string chunk;
+    for (size_t i = 0; i < kSpooledBytes; ++i) {
+      chunk.push_back(char('a' + (i / 1000) % 26));
+      if (chunk.size() == 100'000 || i + 1 == kSpooledBytes) {
+        if (auto st = spool.Append(chunk); !st) return st;
+        chunk.clear();
+      }
+    }
+    spool.End("");
+    if (spool.fd() < 0) return platform::fail("the spool kept everything in memory");
+    reply = SuccessResp();
+    reply.JsonSize = spool.size();
+    reply.JsonPieces = std::make_shared<platform::netrpc::SpooledBody>(std::move(spool));
+    after_send = [this](bool delivered) {
+      std::lock_guard lock(mu_);
+      delivered_.push_back(delivered);
+    };
+    return {};
+  }
+  std::vector<bool> delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  void useSpoolDir(const platform::files::Dir* d) { spool_dir_ = d; }
+
  private:
+  const platform::files::Dir* spool_dir_ = nullptr;
+  std::vector<bool> delivered_;  // guarded by mu_
   std::once_flag released_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
@@ -169,6 +206,23 @@ TEST_F(GoInterop, FieldsTheAgentDoesNotKnowAreSkippedWhateverTheirKind) {
             "conf file Resp=500 Json=\n"
             "port err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=0 Json=\n");
   EXPECT_EQ(handler_.lastPort(), "8001");
+}
+
+// A reply laid out in a spool past its memory budget goes out from the spool's memory and its file
+// as one reply Go's client decodes whole; a quick call on the same connection meanwhile, and the
+// same reply again after it. Each is delivered once the client has read it.
+TEST_F(GoInterop, ASpooledReplyIsSentFromItsFileWhole) {
+  const std::string folder = ::testing::TempDir() + "spool." + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  auto dir = platform::files::Dir::Open(folder);
+  ASSERT_TRUE(dir) << dir.error().text();
+  handler_.useSpoolDir(&*dir);
+  const std::string want = "spooled len=" + std::to_string(InteropHandler::kSpooledBytes) + " wrong=0\n";
+  EXPECT_EQ(go(v4(), "spooled"), want + "quick Json={\"ServerGUID\":\"g\"}\n" + want);
+  for (int i = 0; i < 500 && handler_.delivered().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler_.delivered(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));  // the spool's file has no name
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(GoInterop, AnUnknownMethodLeavesTheConnectionServing) {

@@ -197,6 +197,26 @@ func main() {
 		}
 		fmt.Println("sent")
 		linger(os.Args[4])
+	case "spooled": // a reply sent from a spool, a quick call while it comes, and the same reply again
+		c, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		check := func(r *RPCResp) string {
+			wrong := 0
+			for i, b := range r.JsonBytes {
+				if b != byte('a'+(i/1000)%26) {
+					wrong++
+				}
+			}
+			return fmt.Sprintf("spooled len=%d wrong=%d", len(r.JsonBytes), wrong)
+		}
+		var big, quick, again RPCResp
+		first := c.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 77}, &big, nil)
+		must(c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 5}, &quick))
+		must((<-first.Done).Error)
+		fmt.Println(check(&big))
+		fmt.Printf("quick Json=%s\n", quick.JsonBytes)
+		must(c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 77}, &again))
+		fmt.Println(check(&again))
 	case "occupy": // occupy D: listens on addr (port 0 picks one) and prints the port
 		l, err := net.Listen("tcp", addr)
 		must(err)
