@@ -47,25 +47,25 @@ void open(Loop& loop, tcp::socket sock, const std::optional<sockdiag::Tuple>& tu
 
 std::shared_ptr<Seat> Table::Take(std::optional<uint32_t> uid, Loop& loop) {
   auto seat = std::make_shared<Seat>(uid, loop);
-  Seat* victim = nullptr;
-  std::shared_ptr<Connection> evicted;
+  Loop* owner = nullptr;
+  std::weak_ptr<Connection> evicted;
   {
     std::lock_guard lock(mu_);
     if (size_ >= max_) {
-      victim = victimLocked();
-      if (victim) {
+      if (Seat* victim = victimLocked()) {
         victim->evicted = true;
-        evicted = victim->conn.lock();
+        owner = &victim->loop;
+        evicted = victim->conn;
         removeLocked(*victim);
       }
     }
     by_user_[keyOf(uid)].insert(seat.get());
     ++size_;
   }
-  if (evicted) {
-    Loop& owner = evicted->loop();
-    owner.Post([weak = std::weak_ptr<Connection>(evicted)] {
-      if (auto c = weak.lock()) c->Close();
+  // Closed on the loop that owns it; one still being admitted sees evicted there instead.
+  if (owner) {
+    owner->Post([evicted = std::move(evicted)] {
+      if (auto c = evicted.lock()) c->Close();
     });
   }
   return seat;

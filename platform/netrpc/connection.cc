@@ -73,12 +73,13 @@ void Connection::armHeadDeadline() {
 
 bool Connection::mayRead() const {
   if (closed_ || reading_done_) return false;
+  // Past the server's budget, one holding part of a head or a request waits for others to finish
+  // theirs.
+  if (held_bytes_ > 0 && loop_.shared.budget.Over()) return false;
   if (phase_ == Phase::Head) return true;
-  // Back-pressure: a caller past its bounds is not read until its calls end or its replies drain,
-  // and past the server's budget one holding part of a request waits for others to finish theirs.
+  // Back-pressure: a caller past its bounds is not read until its calls end or its replies drain.
   const Limits& limits = loop_.shared.limits;
-  return !held_ && calls_ < limits.max_calls_per_connection && queue_.MemoryBytes() <= limits.max_queued_reply_bytes &&
-         !(held_bytes_ > 0 && loop_.shared.budget.Over());
+  return !held_ && calls_ < limits.max_calls_per_connection && queue_.MemoryBytes() <= limits.max_queued_reply_bytes;
 }
 
 // Arming the wait reports bytes already there as well as those still to come, so one read per
@@ -120,6 +121,7 @@ void Connection::onReadable() {
   }
   if (phase_ == Phase::Head) {
     onHeads();
+    noteHeld();
   } else {
     startCalls();
   }
@@ -154,10 +156,10 @@ void Connection::onHeads() {
   }
 }
 
-// What the reader holds of requests not yet whole counts in the server's budget; a fall back
-// under it lets the connections it paused read again.
+// What a head not yet whole, or the reader, holds of requests counts in the server's budget; a
+// fall back under it lets the connections it paused read again.
 void Connection::noteHeld() {
-  const size_t now = closed_ ? 0 : reader_.HeldBytes();
+  const size_t now = closed_ ? 0 : phase_ == Phase::Head ? head_in_.size() : reader_.HeldBytes();
   if (now == held_bytes_) return;
   const bool room = loop_.shared.budget.Change(held_bytes_, now);
   held_bytes_ = now;

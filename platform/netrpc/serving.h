@@ -27,7 +27,8 @@ struct Limits {
   size_t max_calls = 256;                 // calls in flight across the server
   size_t max_calls_per_connection = 64;   // past it, that caller's requests wait in its socket
   size_t max_queued_reply_bytes = 4 << 20;  // replies waiting to be written to one caller
-  // Bytes of requests not yet whole, across every connection; past it reading pauses.
+  // Bytes of HTTP heads and requests not yet whole, across every connection; past it reading
+  // pauses.
   size_t max_unfinished_request_bytes = 16 << 20;
   std::chrono::milliseconds head_deadline = std::chrono::seconds(10);  // for each HTTP head
   // Event loops (0: one per core, at most 4) and the threads of method bodies (0: one per core,

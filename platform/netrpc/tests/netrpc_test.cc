@@ -1130,8 +1130,8 @@ std::chrono::milliseconds timedSum(uint16_t port) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// One user at the whole connection table, or with a thousand requests of the largest size held
-// unfinished: another user's call is answered within a second, and what the unfinished requests
+// One user at the whole connection table, or with a thousand requests of the largest size (or
+// heads as long) held unfinished: another user's call is answered within a second, and what the unfinished requests
 // hold stays within the server's budget (with a little per connection for what it is).
 TEST(NetrpcHostile, OneUserCannotExhaustTheServerForAnother) {
   DescriptorLimit limit(16384);
@@ -1162,6 +1162,7 @@ TEST(NetrpcHostile, OneUserCannotExhaustTheServerForAnother) {
   } cases[] = {
       {"the whole connection table, idle", Limits{}.max_connections, "CONNECT /_goRPC_ HTTP/1.0\n\n", true, false},
       {"1,000 unfinished requests of the largest size", 1000, unfinished, false, true},
+      {"1,000 heads that never end", 1000, "GET /debug/rpc HTTP/1.0\r\nX-Pad: " + std::string(largest, 'h'), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1346,12 +1347,52 @@ TEST_F(NetrpcAdmission, ACallerGoneBeforeTheCheckIsUnknownAndRefusedQuietly) {
   serveNow();
   std::string got = exchange("CONNECT /_goRPC_ HTTP/1.0\n\n");
   EXPECT_EQ(got, kForbidden);
-  std::lock_guard lock(mu_);
   // The five closed ones are unknown; the reset one may be gone before the accept. Loops take
-  // them in side by side, so in any order.
+  // them in side by side, so in any order, and the last may be answered before the others.
+  auto asked = [&] {
+    std::lock_guard lock(mu_);
+    return quick_uids_.size();
+  };
+  for (int i = 0; i < 500 && asked() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mu_);
   ASSERT_GE(quick_uids_.size(), 6u);
   EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::nullopt), std::ssize(quick_uids_) - 1);
   EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::optional<uint32_t>(::geteuid())), 1);
+}
+
+// A refused caller that keeps its end open holds nothing: the server's end is closed as soon as
+// the refusal is written, not when the caller closes or a deadline passes.
+TEST_F(NetrpcAdmission, ARefusedConnectionIsClosedOnceAnswered) {
+  start(false, false);
+  const int fd = connectTo();
+  const std::string_view head = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  EXPECT_EQ(got, kForbidden);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server's sockets in this process whose peer is this caller.
+  auto serverEnds = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int other = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t a = sizeof local, b = sizeof peer;
+      if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+          local.sin_family != AF_INET || ntohs(local.sin_port) != server_->port() ||
+          ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &b) != 0) {
+        continue;
+      }
+      n += peer.sin_port == mine.sin_port;
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && serverEnds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(serverEnds(), 0);
+  ::close(fd);
 }
 
 TEST_F(NetrpcAdmission, TheDebugPageShowsTheNotesEscaped) {
