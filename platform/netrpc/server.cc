@@ -70,6 +70,7 @@ struct Server::State {
     for (size_t i = loopsFor(l); i > 0; --i) {
       loops.push_back(std::make_unique<Loop>(shared));
       shared.loops.push_back(loops.back().get());
+      loops.back()->idle = [&io = loops.back()->io] { io.stop(); };
     }
     quiet.emplace(loops[0]->io);
   }
@@ -294,7 +295,6 @@ void Server::Serve() {
       loop.io.run();
     });
   }
-  for (auto& l : st.loops) l->idle = [&io = l->io] { io.stop(); };
   auto work = asio::make_work_guard(st.loops[0]->io);
   for (auto& l : st.listeners) st.accept(*l);
   if (st.admission.changes >= 0) {

@@ -9,17 +9,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -1043,143 +1039,6 @@ TEST(NetrpcLiveness, RunningOutOfDescriptorsPausesAcceptingAndNothingElse) {
     ASSERT_TRUE(sendAll(fd, requests("Arith.Sum", 3, 1, 1)));
     EXPECT_EQ(readReplies(fd, 1), std::vector<uint64_t>{3});
     ::close(fd);
-  }
-}
-
-// ---- Hostile callers, run as an unprivileged user ----
-
-constexpr uid_t kNobody = 65534;
-
-// A child process running as nobody that opens n connections to port, sends each the bytes
-// (as much as its socket takes at once) and, when told, reads the answer to CONNECT on each; it
-// holds them until the test ends. Only system calls after the fork: the test's threads are gone
-// in the child.
-class HostileUser {
- public:
-  HostileUser(uint16_t port, size_t n, std::string bytes, bool read_connected) : bytes_(std::move(bytes)) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
-        ::_exit(2);
-      }
-      constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
-      char answer[64];
-      size_t opened = 0;
-      for (; opened < n; ++opened) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) break;
-        timeval tv{30, 0};  // a guard against a hung test, not a timing check
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        for (size_t off = 0; off < bytes_.size();) {
-          const ssize_t sent = ::send(fd, bytes_.data() + off, bytes_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent <= 0) break;
-          off += size_t(sent);
-        }
-        if (read_connected && ::recv(fd, answer, kConnected.size(), MSG_WAITALL) != ssize_t(kConnected.size())) break;
-      }
-      const char done = opened == n ? 'y' : 'n';
-      (void)!::write(ready[1], &done, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char done = 0;
-    ok_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
-    ::close(ready[0]);
-  }
-  ~HostileUser() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  std::string bytes_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-long rssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// A fresh root caller's call, and how long it took from the dial.
-std::chrono::milliseconds timedSum(uint16_t port) {
-  const auto start = std::chrono::steady_clock::now();
-  auto c = Client::DialHTTP("127.0.0.1", port);
-  EXPECT_TRUE(c) << (c ? "" : c.error().text());
-  if (!c) return std::chrono::hours(1);
-  auto r = (*c)->Call("Arith.Sum", kArgs, args(20, 22), kReply);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (r) {
-    EXPECT_EQ(r->field(0).asInt(), 42);
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-// One user at the whole connection table, or with a thousand requests of the largest size (or
-// heads as long) held unfinished: another user's call is answered within a second, and what the unfinished requests
-// hold stays within the server's budget (with a little per connection for what it is).
-TEST(NetrpcHostile, OneUserCannotExhaustTheServerForAnother) {
-  DescriptorLimit limit(16384);
-  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers as nobody";
-  // The largest request message, its length prefix and all but its last byte sent; the kernel's
-  // socket buffers, not the server, hold any part of a larger bound the server has not read.
-  const size_t largest = std::min<size_t>(kMaxRequestMessage, 64 << 10);
-  std::string unfinished = "CONNECT /_goRPC_ HTTP/1.0\n\n";
-  {
-    gob::Encoder enc;
-    gob::Chunks head;
-    gob::Value h = gob::Value::Struct(2);
-    h.field(0).v = std::string("Arith.Sum");
-    h.field(1).v = uint64_t{1};
-    EXPECT_TRUE(enc.Encode(RequestType(), h, head));
-    std::string prefix;  // gob's unsigned count: one byte below 128, else its length negated and big-endian bytes
-    for (uint64_t v = largest; v > 0; v >>= 8) prefix.insert(prefix.begin(), char(v & 0xff));
-    prefix.insert(prefix.begin(), char(-int(prefix.size())));
-    unfinished += head.flatten() + prefix + std::string(largest - 1, 'p');
-  }
-  struct Case {
-    const char* name;
-    size_t connections;
-    std::string bytes;
-    bool read_connected;
-    bool memory;  // the budget of unfinished requests is checked
-  } cases[] = {
-      {"the whole connection table, idle", Limits{}.max_connections, "CONNECT /_goRPC_ HTTP/1.0\n\n", true, false},
-      {"1,000 unfinished requests of the largest size", 1000, unfinished, false, true},
-      {"1,000 heads that never end", 1000, "GET /debug/rpc HTTP/1.0\r\nX-Pad: " + std::string(largest, 'h'), false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BoundedServer s(Limits{});
-    EXPECT_LT(timedSum(s.port()), std::chrono::seconds(1));  // warmed up
-    const long before = rssKiB();
-    HostileUser hostile(s.port(), c.connections, c.bytes, c.read_connected);
-    ASSERT_TRUE(hostile.ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server reads what it will
-    EXPECT_LT(timedSum(s.port()), std::chrono::seconds(1));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (c.memory) {
-      const long grown = rssKiB() - before;
-      const long budget = long(Limits{}.max_unfinished_request_bytes >> 10) + long(c.connections) * 24;
-      EXPECT_LE(grown, budget) << "grew by " << grown << " KiB";
-    }
-#endif
   }
 }
 

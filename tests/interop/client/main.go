@@ -222,7 +222,13 @@ func main() {
 		must(err)
 		fmt.Println(l.Addr().(*net.TCPAddr).Port)
 		linger(os.Args[3])
-	case "call2s": // one valid call on a fresh connection, with a guard of 2 s
+	case "call2s", "callwithin": // one valid call on a fresh connection, with a guard of 2 s (or D)
+		guard := 2 * time.Second
+		if scenario == "callwithin" {
+			d, err := time.ParseDuration(os.Args[3])
+			must(err)
+			guard = d
+		}
 		done := make(chan string, 1)
 		go func() {
 			c, err := rpc.DialHTTP("tcp", addr)
@@ -241,8 +247,8 @@ func main() {
 		select {
 		case s := <-done:
 			fmt.Println(s)
-		case <-time.After(2 * time.Second):
-			fmt.Println("no answer within 2s")
+		case <-time.After(guard):
+			fmt.Println("no answer within", guard)
 		}
 	case "http":
 		for _, u := range []string{"/_goRPC_", "/elsewhere", "/debug/rpc"} {
