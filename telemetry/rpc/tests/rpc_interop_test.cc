@@ -460,7 +460,7 @@ TEST_F(GoInterop, OneUserCannotExhaustTheServiceForAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(go(v4(), "callwithin 1s"), "answered\n");
-    const long before = rssKiB();
+    [[maybe_unused]] const long before = rssKiB();
     HostileUser hostile(port_, c.connections, c.bytes, c.read_connected);
     ASSERT_TRUE(hostile.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the agent reads what it will
