@@ -206,10 +206,11 @@ void Connection::startCalls() {
       continue;
     }
     if (calls_ >= limits.max_calls_per_connection) break;
-    const bool free = loop_.shared.slots.Take(id_, seat_->uid, [weak = weak_from_this(), &loop = loop_] {
-      loop.Post([weak, &loop] {
+    SharedSlots& slots = slotsFor(*held_->method);
+    const bool free = slots.Take(id_, seat_->uid, [weak = weak_from_this(), &loop = loop_, &slots] {
+      loop.Post([weak, &slots] {
         auto self = weak.lock();
-        if (!self || self->closed_) return loop.shared.slots.Give();  // passed on
+        if (!self || self->closed_) return slots.Give();  // passed on
         self->in_line_ = false;
         self->startCall();
         self->startCalls();
@@ -225,6 +226,10 @@ void Connection::startCalls() {
   noteBusy();
   waitReadable();
   closeIfDone();
+}
+
+SharedSlots& Connection::slotsFor(const MethodEntry& method) const {
+  return method.method.long_running ? loop_.shared.long_slots : loop_.shared.slots;
 }
 
 // Runs held_ on the pool; its reply comes back to the loop.
@@ -251,7 +256,7 @@ void Connection::startCall() {
 
 void Connection::finish(MethodEntry* method, const std::string& service_method, uint64_t seq, Result<Reply> reply) {
   --calls_;
-  loop_.shared.slots.Give();
+  slotsFor(*method).Give();
   if (loop_.shared.calls_running.fetch_sub(1, std::memory_order_relaxed) == 1 && loop_.shared.call_ended) {
     loop_.shared.call_ended();
   }
@@ -354,7 +359,7 @@ void Connection::Close() {
   if (closed_) return;
   auto self = shared_from_this();  // the loop lets go of it below
   closed_ = true;
-  if (in_line_) loop_.shared.slots.Leave(id_);
+  if (in_line_) slotsFor(*held_->method).Leave(id_);
   in_line_ = false;
   head_deadline_.cancel();
   boost::system::error_code ec;

@@ -44,6 +44,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Outpu
   void onHeads();
   void startCalls();
   void startCall();
+  [[nodiscard]] SharedSlots& slotsFor(const MethodEntry& method) const;
   void finish(MethodEntry* method, const std::string& service_method, uint64_t seq, Result<Reply> reply);
   [[nodiscard]] Result<gob::Chunks> encode(const std::string& service_method, uint64_t seq, const std::string& error,
                                            const gob::Type* reply_type, const gob::Value& reply);

@@ -81,6 +81,7 @@ struct Shared {
         methods(method_threads),
         long_running(l.long_running_threads),
         slots(l.max_calls),
+        long_slots(l.long_running_threads),
         budget(l.max_unfinished_request_bytes) {}
 
   [[nodiscard]] std::string DebugPage() const {
@@ -93,6 +94,9 @@ struct Shared {
   Pool methods;       // method bodies, bodies made in pieces, after_send, admission decisions
   Pool long_running;  // methods that wait on the network
   SharedSlots slots;
+  // Long-running calls in flight, at most one per thread of theirs: past it they wait in their
+  // connections, not in the pool, and hold none of the slots quick calls need.
+  SharedSlots long_slots;
   RequestBudget budget;
   Table* table = nullptr;
   std::vector<Loop*> loops;

@@ -24,7 +24,7 @@ namespace platform::netrpc {
 // no user can hold the table against another.
 struct Limits {
   size_t max_connections = 4096;
-  size_t max_calls = 256;                 // calls in flight across the server
+  size_t max_calls = 256;  // calls in flight across the server (long-running ones: one per thread of theirs)
   size_t max_calls_per_connection = 64;   // past it, that caller's requests wait in its socket
   size_t max_queued_reply_bytes = 4 << 20;  // replies waiting to be written to one caller
   // Bytes of HTTP heads and requests not yet whole, across every connection; past it reading

@@ -778,6 +778,49 @@ TEST(NetrpcBounds, AtTheConnectionBoundTheLongestIdleConnectionGivesWay) {
   EXPECT_EQ(r->field(0).asInt(), 4);
 }
 
+// Long-running calls past their threads wait in their own connections and take none of the call
+// slots: with more of them than slots waiting, a quick call on another connection is answered.
+TEST(NetrpcBounds, LongRunningCallsHoldNoneOfTheQuickCallsSlots) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  Server server(Limits{.max_calls = 4, .long_running_threads = 2});
+  auto wait = [&](const gob::Value&) -> Result<gob::Value> {
+    ++started;
+    gate.wait();
+    return gob::Value::Struct(2);
+  };
+  auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+    gob::Value r = gob::Value::Struct(2);
+    r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+    return r;
+  };
+  ASSERT_TRUE(server.Register("Arith", {{"Register", &kArgs, "main.Args", &kReply, "*main.Reply", wait, true},
+                                        {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+  ASSERT_TRUE(server.Listen({"127.0.0.1"}, 0));
+  std::thread serving([&] { server.Serve(); });
+  auto c = Client::DialHTTP("127.0.0.1", server.port());
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::future<Result<gob::Value>>> long_calls;
+  for (int i = 0; i < 6; ++i) {  // two run, the others wait: more than the four slots
+    long_calls.push_back(std::async(std::launch::async, [&] { return (*c)->Call("Arith.Register", kArgs, args(0, 0), kReply); }));
+  }
+  for (int i = 0; i < 1000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started, 2);
+  auto other = Client::DialHTTP("127.0.0.1", server.port());
+  ASSERT_TRUE(other) << other.error().text();
+  auto quick = std::async(std::launch::async, [&] { return (*other)->Call("Arith.Sum", kArgs, args(2, 3), kReply); });
+  const bool answered = quick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;  // a guard
+  open.set_value();
+  ASSERT_TRUE(answered);
+  auto r = quick.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 5);
+  for (auto& f : long_calls) EXPECT_TRUE(f.get());
+  server.Stop();
+  serving.join();
+}
+
 // A head must come whole within its deadline; an RPC connection, once open, has no idle timeout.
 TEST(NetrpcBounds, OnlyTheHttpHeadHasADeadline) {
   BoundedServer s(Limits{.head_deadline = std::chrono::milliseconds(100)});
