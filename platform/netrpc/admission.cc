@@ -26,12 +26,16 @@ std::optional<uint32_t> peerUid(Loop& loop, const std::optional<sockdiag::Tuple>
 // close resets nothing the caller has not read yet.
 void refuse(tcp::socket& sock) {
   const int fd = sock.native_handle();
-  char drop[4096];
-  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-  }
+  auto drain = [fd] {
+    char drop[4096];
+    while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+  };
+  drain();
   const std::string_view answer = forbidden();
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
+  drain();  // what came meanwhile
   boost::system::error_code ec;
   sock.close(ec);
 }
