@@ -4,7 +4,8 @@
 
 namespace platform::netrpc {
 
-CallSlots::CallSlots(size_t max) : max_(max == 0 ? 1 : max), share_(std::max<size_t>(1, max_ - max_ / 4)) {}
+CallSlots::CallSlots(size_t max)
+    : max_(max == 0 ? 1 : max), share_(std::max<size_t>(1, max_ - std::max<size_t>(1, max_ / 4))) {}
 
 bool CallSlots::Take(uint64_t waiter, User user, std::function<void()> wake) {
   std::lock_guard lock(mu_);

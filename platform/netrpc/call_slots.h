@@ -16,7 +16,7 @@ namespace platform::netrpc {
 // The bound on calls in flight across the server, shared fairly: a freed slot goes to the waiting
 // user served longest ago, and within a user to its connections in the order they asked, so
 // one user's flood delays that user alone. No user holds more than three quarters of the slots
-// while the rest are wanted, so another user's call finds one without waiting for the flood's to
+// (all but one of a few), so another user's call finds one without waiting for the flood's to
 // end. Callers whose user is unknown count as one user. Safe from any thread.
 class CallSlots {
  public:

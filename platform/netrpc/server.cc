@@ -1,13 +1,19 @@
 #include "platform/netrpc/server.h"
 
+#include <sched.h>
+
 #include <fmt/format.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <thread>
 
 #include "platform/log/log.h"
+#include "platform/netrpc/admission.h"
 #include "platform/netrpc/connection.h"
 #include "platform/netrpc/loop.h"
 
@@ -25,7 +31,6 @@ struct Listener {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds backoff{0};  // zero outside an episode of failed accepts
-  bool paused = false;                   // at the bound of connections
 };
 
 // The host has no such address family or address: the address is left out, not a failure.
@@ -33,61 +38,101 @@ bool hostLacks(const boost::system::error_code& ec) {
   return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
 }
 
+// The cores this process may run on: a server pinned to a few (taskset, a unit's CPUAffinity)
+// sizes itself to them, where the machine's count would overstate them.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+size_t loopsFor(const Limits& l) {
+  if (l.loops > 0) return l.loops;
+  return std::clamp<size_t>(usableCores(), 1, 4);
+}
+
+size_t methodThreadsFor(const Limits& l) {
+  if (l.method_threads > 0) return l.method_threads;
+  // At least four: calls may block on files, and one user holds at most three of them.
+  return std::clamp<size_t>(usableCores(), 4, 8);
+}
+
 }  // namespace
+
+void Loop::Resume() {
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [raw, c] : conns) open.push_back(c);
+  for (auto& c : open) c->ReadAgain();
+}
+
+void Loop::Gone(Connection* c) {
+  conns.erase(c);
+  CheckIdle();
+}
+
+void Loop::CheckIdle() {
+  if (closing && conns.empty() && admitting == 0 && idle) idle();
+}
 
 struct Server::State {
   State(Limits l, Admission a)
-      : limits(l), admission(std::move(a)), workers(l.max_calls, l.idle_worker), loop(limits, admission, services, workers) {}
+      : limits(l), admission(std::move(a)), shared(limits, admission, services, methodThreadsFor(l)), table(l.max_connections) {
+    shared.table = &table;
+    for (size_t i = loopsFor(l); i > 0; --i) {
+      loops.push_back(std::make_unique<Loop>(shared));
+      shared.loops.push_back(loops.back().get());
+      loops.back()->idle = [&io = loops.back()->io] { io.stop(); };
+    }
+    quiet.emplace(loops[0]->io);
+  }
 
   const Limits limits;
   const Admission admission;
   Services services;
-  Workers workers;
-  Loop loop;
+  Shared shared;
+  Table table;
+  std::vector<std::unique_ptr<Loop>> loops;
 
-  // Loop thread only, once serving.
+  // On the first loop's thread, once serving.
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
-  bool closing = false;
+  size_t next_loop = 0;  // the loop that gets the next connection
+  std::optional<asio::steady_timer> quiet;
+  std::optional<asio::posix::stream_descriptor> changes;
 
-  // Set up by Listen before serving.
+  // Set up before serving.
   std::vector<std::string> listening;
   uint16_t port = 0;
   Status diagnostics = fail("not listening");
+  std::chrono::milliseconds quiet_after{0};
+  std::function<void()> on_quiet;
+  std::atomic<bool> quiet_pending{false};
+  uint64_t quiet_seen = 0;
 
   std::mutex mu;
   std::condition_variable ended;
   bool stopped = false;  // guarded by mu
   bool serving = false;  // guarded by mu
-  bool done = false;     // guarded by mu: the loop has finished its work
+  bool done = false;     // guarded by mu: the loops have finished their work
 
   void accept(Listener& l);
-  void acceptNext(Listener& l);
   void backOff(Listener& l, const boost::system::error_code& ec);
-  void connectionClosed(Connection* c);
-  void shutDown();
-  void finishIfIdle();
+  void shutDown(Loop& loop);
+  void callEnded();
+  void armQuiet();
+  void watchChanges();
 };
 
-void Server::State::acceptNext(Listener& l) {
-  if (closing) return;
-  if (conns.size() >= limits.max_connections) {
-    // Callers past the bound wait in the listen queue until a connection ends.
-    l.paused = true;
-    return;
-  }
-  accept(l);
-}
-
+// Each connection goes to the next loop in turn, which owns it from here to its close.
 void Server::State::accept(Listener& l) {
-  l.acceptor.async_accept([this, &l](const boost::system::error_code& ec, tcp::socket sock) {
-    if (closing || ec == asio::error::operation_aborted) return;
+  Loop& to = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  l.acceptor.async_accept(to.io, [this, &l, &to](const boost::system::error_code& ec, tcp::socket sock) {
+    if (loops[0]->closing || ec == asio::error::operation_aborted) return;
     if (ec) return backOff(l, ec);
     l.backoff = {};
-    auto conn = std::make_shared<Connection>(loop, std::move(sock), [this](Connection* c) { connectionClosed(c); });
-    conns.emplace(conn.get(), conn);
-    conn->Start();
-    acceptNext(l);
+    to.Post([&to, sock = std::move(sock)]() mutable { Admit(to, std::move(sock)); });
+    accept(l);
   });
 }
 
@@ -103,40 +148,75 @@ void Server::State::backOff(Listener& l, const boost::system::error_code& ec) {
   }
   l.retry.expires_after(l.backoff);
   l.retry.async_wait([this, &l](const boost::system::error_code& wait) {
-    if (!wait) acceptNext(l);
+    if (!wait && !loops[0]->closing) accept(l);
   });
 }
 
-void Server::State::connectionClosed(Connection* c) {
-  conns.erase(c);
-  for (auto& l : listeners) {
-    if (l->paused) {
-      l->paused = false;
-      acceptNext(*l);
+// On the loop: nothing more is taken in, and every connection ends.
+void Server::State::shutDown(Loop& loop) {
+  loop.closing = true;
+  if (&loop == loops[0].get()) {
+    for (auto& l : listeners) {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+      l->retry.cancel();
+    }
+    quiet->cancel();
+    if (changes) {
+      boost::system::error_code ec;
+      changes->cancel(ec);
+      (void)changes->release();  // the admission's descriptor, not the server's
     }
   }
-  finishIfIdle();
-}
-
-// On the loop: nothing more is accepted, and every connection ends.
-void Server::State::shutDown() {
-  closing = true;
-  for (auto& l : listeners) {
-    boost::system::error_code ec;
-    l->acceptor.close(ec);
-    l->retry.cancel();
-  }
   std::vector<std::shared_ptr<Connection>> open;
-  for (auto& [raw, c] : conns) open.push_back(c);
+  for (auto& [raw, c] : loop.conns) open.push_back(c);
   for (auto& c : open) c->Close();
-  finishIfIdle();
+  loop.CheckIdle();
 }
 
-// Once closing, the loop ends when no connection is left: a connection stays until its running
-// method bodies have come back, so that it tells their after_send.
-void Server::State::finishIfIdle() {
-  if (!closing || !conns.empty()) return;
-  loop.io.stop();
+// The last running call ended: once none has begun for quiet_after, the server is quiet. No timer
+// runs while nothing happens.
+void Server::State::callEnded() {
+  if (!on_quiet || quiet_pending.exchange(true)) return;
+  loops[0]->Post([this] {
+    quiet_seen = shared.calls_begun.load();
+    armQuiet();
+  });
+}
+
+void Server::State::armQuiet() {
+  quiet->expires_after(quiet_after);
+  quiet->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    const uint64_t begun = shared.calls_begun.load();
+    if (shared.calls_running.load() == 0 && begun == quiet_seen) {
+      quiet_pending = false;
+      shared.methods.Post(on_quiet);
+      return;
+    }
+    if (shared.calls_running.load() > 0) {
+      quiet_pending = false;
+      if (shared.calls_running.load() > 0) return;  // the end of the last one arms it again
+      quiet_pending = true;
+    }
+    quiet_seen = begun;
+    armQuiet();
+  });
+}
+
+// Who may call changed: every loop asks about its connections again.
+void Server::State::watchChanges() {
+  changes->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec || loops[0]->closing) return;
+    Offload(shared.methods, loops[0]->io, [this] { return admission.changed ? admission.changed() : false; },
+            [this](bool changed) {
+              if (loops[0]->closing) return;
+              if (changed) {
+                for (auto& l : loops) l->Post([l = l.get()] { AskAgain(*l); });
+              }
+              watchChanges();
+            });
+  });
 }
 
 Server::Server() : Server(Limits{}) {}
@@ -170,7 +250,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
         error = fmt::format("listen tcp {}: {}", a, errorText(ec));
         break;
       }
-      auto l = std::make_unique<Listener>(st.loop.io);
+      auto l = std::make_unique<Listener>(st.loops[0]->io);
       tcp::endpoint ep(addr, p);
       l->acceptor.open(ep.protocol(), ec);
       if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -194,7 +274,7 @@ Status Server::Listen(const std::vector<std::string>& addresses, uint16_t port) 
       st.port = p;
       sockdiag::PeerQuery probe;  // not the loop's: no query may run on two threads at once
       st.diagnostics = probe.Probe(st.listeners.front()->acceptor.native_handle());
-      st.loop.diagnostics = st.diagnostics.has_value();
+      st.shared.diagnostics = st.diagnostics.has_value();
       return {};
     }
     // All or nothing: a caller must never reach another process on an address left out.
@@ -210,6 +290,13 @@ uint16_t Server::port() const { return state_->port; }
 
 std::vector<std::string> Server::listening() const { return state_->listening; }
 
+void Server::OnQuiet(std::chrono::milliseconds after, std::function<void()> quiet) {
+  state_->quiet_after = after;
+  state_->on_quiet = std::move(quiet);
+  state_->shared.call_ended = [st = state_.get()] { st->callEnded(); };
+}
+
+// The first loop runs on the calling thread, the others on threads of their own, joined here.
 void Server::Serve() {
   auto& st = *state_;
   {
@@ -217,9 +304,21 @@ void Server::Serve() {
     if (st.stopped || st.serving) return;
     st.serving = true;
   }
-  auto work = asio::make_work_guard(st.loop.io);
-  for (auto& l : st.listeners) st.acceptNext(*l);
-  st.loop.io.run();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < st.loops.size(); ++i) {
+    threads.emplace_back([&loop = *st.loops[i]] {
+      auto work = asio::make_work_guard(loop.io);
+      loop.io.run();
+    });
+  }
+  auto work = asio::make_work_guard(st.loops[0]->io);
+  for (auto& l : st.listeners) st.accept(*l);
+  if (st.admission.changes >= 0) {
+    st.changes.emplace(st.loops[0]->io, st.admission.changes);
+    st.watchChanges();
+  }
+  st.loops[0]->io.run();
+  for (auto& t : threads) t.join();
   {
     std::lock_guard lock(st.mu);
     st.done = true;
@@ -234,7 +333,7 @@ void Server::Stop() {
     if (st.stopped) return;
     st.stopped = true;
     if (st.serving) {
-      asio::post(st.loop.io, [&st] { st.shutDown(); });
+      for (auto& l : st.loops) l->Post([&st, &loop = *l] { st.shutDown(loop); });
       st.ended.wait(lock, [&] { return st.done; });
     }
   }
@@ -243,11 +342,12 @@ void Server::Stop() {
     boost::system::error_code ec;
     l->acceptor.close(ec);
   }
-  // The after_send calls the last connections handed to workers.
-  st.workers.Drain();
+  // Method bodies still running, and the after_send calls the last connections handed over.
+  st.shared.long_running.Join();
+  st.shared.methods.Join();
 }
 
-std::string Server::DebugPage() const { return state_->loop.DebugPage(); }
+std::string Server::DebugPage() const { return state_->shared.DebugPage(); }
 
 const Status& Server::Diagnostics() const { return state_->diagnostics; }
 

@@ -2,12 +2,16 @@
 // A server of RPC over HTTP CONNECT, as Go's net/rpc serves it: registered services, their
 // debug page, and the calls of any number of local callers.
 //
-// One thread (the one that calls Serve) runs the event loop, which owns every socket: it
-// accepts, answers HTTP heads, reads and decodes requests and writes replies. Method bodies run
-// on a pool of worker threads, so a method that blocks for minutes holds one worker and nothing
-// else. Back-pressure is a paused read: a connection past its bounds is not read until it drains.
+// A few event loops (one per core, up to four; the first on the thread that calls Serve) each own
+// the connections handed to them in turn, from accept to close: they answer HTTP heads, read and
+// decode requests and write replies. Method bodies run on a small pool, and those that wait on
+// the network for minutes on threads of their own, so no thread that waits for sockets runs work
+// that can block. Back-pressure is a paused read: a connection past its bounds is not read until
+// it drains. An idle server sleeps: no timer runs while nothing happens.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +38,10 @@ class Server {
   [[nodiscard]] Status Listen(const std::vector<std::string>& addresses, uint16_t port);
   [[nodiscard]] uint16_t port() const;
   [[nodiscard]] std::vector<std::string> listening() const;  // "127.0.0.1:65302", "[::1]:65302"
-  // Runs the event loop on the calling thread until Stop. Returns at once if Stop came first.
+  // quiet runs on a worker once no call has run for after since the last one ended (once per quiet
+  // spell); set before Serve.
+  void OnQuiet(std::chrono::milliseconds after, std::function<void()> quiet);
+  // Runs the event loops until Stop. Returns at once if Stop came first.
   void Serve();
   // Stops accepting, ends every connection, and waits for running method bodies and the
   // after_send calls they lead to (never call it from a method).

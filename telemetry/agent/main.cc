@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   // Subscribed just before the line, so a stop requested by someone who saw it is never lost.
   process::SubscribeStopSignals();
   platform::log::Print(agent::kStartedLine);
-  agent::waitForSignal(agent::CallsServed);
+  agent::waitForSignal();
   platform::log::SetOutput(nullptr);  // closes the log file once no line is being written to it
   process::ExitNow(0);
 }

@@ -1,7 +1,6 @@
 #include "telemetry/agent/startup.h"
 
 #include "platform/log/log.h"
-#include "platform/memory/memory.h"
 #include "platform/process/signals.h"
 #include "telemetry/agent/globals.h"
 
@@ -84,24 +83,9 @@ int RunStartup(const StartupHooks& hooks, const StartupPaths& paths) {
   return 0;
 }
 
-void waitForSignal(const std::function<uint64_t()>& calls_served) {
+void waitForSignal() {
   platform::process::SubscribeStopSignals();
-  // A burst of callers leaves its freed memory inside the heap; once the calls have stood still
-  // for a few seconds, it goes back to the system, once for each quiet spell.
-  constexpr std::chrono::seconds kLook{1};
-  constexpr int kQuietLooks = 3;
-  uint64_t seen = 0;
-  uint64_t trimmed = 0;
-  int quiet = 0;
-  while (!platform::process::WaitForStopFor(kLook)) {
-    const uint64_t now = calls_served ? calls_served() : 0;
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-    if (quiet >= kQuietLooks && now != trimmed) {
-      platform::memory::TrimHeap();
-      trimmed = now;
-    }
-  }
+  platform::process::WaitForStop();
   plog::Print(kShutdownLine);
 }
 

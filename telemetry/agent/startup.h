@@ -52,8 +52,7 @@ struct StartupPaths {
 // status to end the process with at once (its lines are already logged).
 [[nodiscard]] int RunStartup(const StartupHooks& hooks, const StartupPaths& paths = {});
 
-// Blocks until SIGINT or SIGTERM, then logs the shutdown line. Meanwhile, once calls_served has
-// stood still for a few seconds, the heap's free pages go back to the system.
-void waitForSignal(const std::function<uint64_t()>& calls_served = {});
+// Blocks until SIGINT or SIGTERM, then logs the shutdown line.
+void waitForSignal();
 
 }  // namespace telemetry::agent

@@ -113,8 +113,25 @@ ResolvedCallers ResolveCallers(const CallerList& list) {
 }
 
 Callers::Callers(Options options) : options_(std::move(options)) {
+  // Watched before the first read, so that no change after it goes unseen.
+  const size_t slash = options_.path.rfind('/');
+  if (auto w = files::FolderWatch::Open(slash == std::string::npos ? "." : options_.path.substr(0, slash + 1))) {
+    watch_.emplace(std::move(*w));
+  }
   std::lock_guard slow(decide_mu_);
   reload(version());
+}
+
+bool Callers::Changed() {
+  if (watch_) watch_->Drain();
+  std::lock_guard slow(decide_mu_);
+  const files::FileState v = version();
+  {
+    std::lock_guard lock(mu_);
+    if (seen_ == v) return false;
+  }
+  reload(v);
+  return true;
 }
 
 // A file whose state cannot even be seen counts as one version of its own: it is tried once and

@@ -19,6 +19,7 @@
 
 #include "platform/error/error.h"
 #include "platform/files/files.h"
+#include "platform/files/folder_watch.h"
 
 namespace telemetry::agent {
 
@@ -79,6 +80,11 @@ class Callers {
   // The server found no socket diagnostics: no caller's user is known, so a list refuses every
   // caller. Each reading of the file says so from now on.
   void WithoutDiagnostics();
+  // A descriptor that turns readable when the file's folder changes (-1: not watched), and what
+  // reads the file again then (it may block): true when the file is not as last read, so that
+  // open connections are asked about again.
+  [[nodiscard]] int ChangesFd() const { return watch_ ? watch_->fd() : -1; }
+  [[nodiscard]] bool Changed();
 
  private:
   struct Verdict {
@@ -100,6 +106,7 @@ class Callers {
   void refuse(std::optional<uint32_t> uid, const std::string& name, Clock::time_point now, std::string& line);
 
   const Options options_;
+  std::optional<platform::files::FolderWatch> watch_;
   std::mutex decide_mu_;  // one Decide at a time; the loop never takes it
   mutable std::mutex mu_;
   // Guarded by mu_:

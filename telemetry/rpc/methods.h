@@ -19,6 +19,7 @@ struct Method {
   const char* argGoName;  // as the debug page shows it
   const platform::gob::Type& (*argType)();
   Arg (*argFrom)(const platform::gob::Value&);
+  bool waitsOnNetwork = false;  // for minutes: served on threads of its own
 };
 
 inline constexpr Method<GetHealthReq> kGetTelemetryHandler{"GetTelemetryHandler", kGetHealthReqGoName,
@@ -26,7 +27,7 @@ inline constexpr Method<GetHealthReq> kGetTelemetryHandler{"GetTelemetryHandler"
 inline constexpr Method<OptInReq> kTelemetryOptInHandler{"TelemetryOptInHandler", kOptInReqGoName, &OptInReqType,
                                                          &OptInReqFrom};
 inline constexpr Method<AgtQorInfo> kUpdateAgentConfig{"UpdateAgentConfig", kAgtQorInfoGoName, &AgtQorInfoType,
-                                                       &AgtQorInfoFrom};
+                                                       &AgtQorInfoFrom, true};  // registers again
 
 // Every method the service registers, served or not.
 inline constexpr std::tuple kMethods{&kGetTelemetryHandler, &kTelemetryOptInHandler, &kUpdateAgentConfig};

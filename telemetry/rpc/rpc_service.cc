@@ -1,6 +1,5 @@
 #include "telemetry/rpc/rpc_service.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/netrpc/protocol.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/rpc/callers.h"
@@ -23,7 +23,7 @@ static_assert(kMaxReplyMessage == netrpc::kMaxReplyMessage, "callers take replie
 
 namespace {
 
-std::atomic<uint64_t> g_calls{0};
+constexpr std::chrono::seconds kQuietBeforeTrim{3};
 
 // Adapts one row of the table: a fresh zero reply per call, as Go's server hands out, and the
 // body's after_send, if it set one, told whether the reply was delivered.
@@ -33,7 +33,6 @@ netrpc::Method method(const Handler& handler, const Method<Arg>& row) {
   return netrpc::Method{
       std::string(row.name), &row.argType(), row.argGoName, &RPCRespType(), kRPCRespGoName,
       [call, name = row.name](const gob::Value& arg) -> platform::Result<netrpc::Reply> {
-        g_calls.fetch_add(1, std::memory_order_relaxed);
         if (!call) return platform::fail(fmt::format("{}.{} is not served here", kServiceName, name));
         RPCResp reply;
         AfterSend after_send;
@@ -41,7 +40,8 @@ netrpc::Method method(const Handler& handler, const Method<Arg>& row) {
         netrpc::Reply r(ToValue(std::move(reply)), std::move(after_send));
         r.body = std::move(reply.JsonPieces);  // ToValue left it
         return r;
-      }};
+      },
+      row.waitsOnNetwork};
 }
 
 std::vector<netrpc::Method> methods(const Handler& handler) {
@@ -79,6 +79,8 @@ netrpc::Admission admissionOf(Callers* callers, const DiagnosticsNote& diagnosti
             if (auto d = diagnostics.Get(); !d.empty()) notes.insert(notes.begin(), std::move(d));
             return notes;
           },
+      .changes = callers->ChangesFd(),
+      .changed = [callers] { return callers->Changed(); },
   };
 }
 
@@ -93,8 +95,6 @@ void announceDiagnostics(const platform::Status& st, Callers* callers) {
 }
 
 }  // namespace
-
-uint64_t CallsServed() { return g_calls.load(std::memory_order_relaxed); }
 
 void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
   DiagnosticsNote diagnostics;  // outlives the server, whose debug page reads it
@@ -126,6 +126,9 @@ void setUpRPCServer(const Handler& handler, const RPCServerOptions& options) {
   platform::log::Printf(kStartingLog, options.port);
   diagnostics.Set(server.Diagnostics());
   announceDiagnostics(server.Diagnostics(), options.callers);
+  // A burst of callers leaves its freed memory inside the heap: once the calls have stood still
+  // for a few seconds it goes back to the system, once for each quiet spell.
+  server.OnQuiet(kQuietBeforeTrim, platform::memory::TrimHeap);
   if (options.on_listening) options.on_listening(server);
   std::stop_callback stopping(options.stop, [&server] { server.Stop(); });
   server.Serve();

@@ -63,7 +63,4 @@ struct RPCServerOptions {
 // Blocks until stop is requested; returns at once if registration fails.
 void setUpRPCServer(const Handler& handler, const RPCServerOptions& options = {});
 
-// Calls the service has begun since the process started.
-[[nodiscard]] uint64_t CallsServed();
-
 }  // namespace telemetry::agent

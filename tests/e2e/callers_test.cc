@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "tests/e2e/world.h"
@@ -191,6 +192,23 @@ TEST_F(Callers, TheNextConnectionFollowsAChangedFileAndAGarbledOneKeepsTheLastGo
     expectServed(kCarol, s.file == nullptr || std::string(s.file) == "@consumers\n");
   }
   EXPECT_EQ(count(std::string("rpc: ") + kCallers + ": line 1: one name per line, not \"bob alice\"; keeping the previous list of callers"), 1);
+}
+
+// A list written while a caller's connection is open applies to it: an unlisted user's connection
+// is closed and its later call takes nothing, while a listed user's stays served.
+TEST_F(Callers, AListWrittenLaterClosesTheOpenConnectionsOfUsersItLeavesOut) {
+  start();
+  spool(3);
+  auto bob = std::async(std::launch::async, [&] { return runAs(kBob, {TA_GOCLIENT, "127.0.0.1:65302", "get-after", "3"}, "bob-after"); });
+  auto alice = std::async(std::launch::async, [&] { return runAs(kAlice, {TA_GOCLIENT, "127.0.0.1:65302", "get-after", "4"}, "alice-after"); });
+  std::this_thread::sleep_for(1500ms);  // both connections are open
+  world_->root().write(kCallers, "alice\n");
+  auto b = bob.get();
+  EXPECT_NE(b.exit_code, 0) << b.out;
+  EXPECT_EQ(spooled(), 3u);  // bob took nothing
+  auto a = alice.get();
+  EXPECT_EQ(a.exit_code, 0) << a.out << a.err;
+  EXPECT_EQ(spooled(), 0u);
 }
 
 TEST_F(Callers, CallersGoneBeforeTheCheckAreRefusedQuietlyAndNothingElseChanges) {

@@ -104,6 +104,7 @@ TEST_F(RpcFairness, ATrickleOfBytesCostsTheDaemonNextToNothing) {
   const double spent = cpuSeconds(agent) - before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(trickle.running()) << trickle.stdoutText() << trickle.stderrText();
+  std::cout << "[ note     ] the daemon's CPU while a request trickles in: " << 100 * spent / wall << "% of a core\n";
   EXPECT_LT(spent / wall, 0.05) << spent << " s of CPU in " << wall << " s";
   EXPECT_EQ(trickle.wait(30s) & 0xffff, 0) << trickle.stderrText();
   // The daemon still answers.

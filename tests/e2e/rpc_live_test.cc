@@ -119,6 +119,9 @@ TEST_F(RpcLive, FilesAreRemovedOnlyOnceTheCallerHasReadTheReply) {
       {"killed before reading a small reply", {"get-then-die", "0"}, 5, 10, Case::Stay},
       {"reads half of the reply and closes", {"get-then-close", "1000000"}, 200, 10000, Case::Stay},
       {"reads all and closes", {"get-to", world_->root().scratch() + "/all.json"}, 5, 10, Case::Removed},
+      // The delivery wait runs from the caller's last read: 4 MB at 100 kB/s takes 40 s, the last
+      // of it long after the agent wrote its last byte.
+      {"reads slowly for 40 s", {"get-slow", "100000"}, 40, 100000, Case::Removed},
       {"never reads, past the delivery wait", {"get-no-read", "33"}, 5, 10, Case::Stay},
       {"reads all and resets", {"get-then-reset", saved}, 5, 10, Case::Either},
       // Documents past 8 MiB are sent as they are laid out: the same fates, and the next call's

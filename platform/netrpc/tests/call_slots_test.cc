@@ -36,7 +36,7 @@ TEST(CallSlots, OneUsersFloodDelaysOnlyThatUser) {
     size_t max;
     size_t flood;  // calls of the flooding user, in line before anyone else's
   };
-  for (const Case& c : {Case{"server bound 256", 256, 4096}, Case{"server bound 4", 4, 40}, Case{"bound 1", 1, 10}}) {
+  for (const Case& c : {Case{"bound 256", 256, 4096}, Case{"bound 8", 8, 4096}, Case{"bound 2", 2, 40}, Case{"bound 1", 1, 10}}) {
     CallSlots slots(c.max);
     const CallSlots::User flooder = 1001, other = 1002;
     std::vector<std::string> woken;
@@ -44,7 +44,7 @@ TEST(CallSlots, OneUsersFloodDelaysOnlyThatUser) {
     for (size_t i = 0; i < c.flood; ++i) {
       if (slots.Take(i, flooder, [&woken] { woken.push_back("flood"); })) ++running;
     }
-    EXPECT_EQ(running, std::max<size_t>(1, c.max - c.max / 4)) << c.name;
+    EXPECT_EQ(running, std::max<size_t>(1, c.max - std::max<size_t>(1, c.max / 4))) << c.name;
     const bool now = slots.Take(100000, other, [&woken] { woken.push_back("other"); });
     if (c.max > 1) {
       EXPECT_TRUE(now) << c.name << ": a slot is kept for other users";

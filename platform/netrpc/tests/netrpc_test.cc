@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -88,7 +89,7 @@ class NetrpcServer : public ::testing::Test {
     ASSERT_TRUE(server_.Register("Arith", {{"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum},
                                            {"Tid", &kArgs, "main.Args", &kReply, "*main.Reply", tid},
                                            {"Big", &kArgs, "main.Args", &kReply, "*main.Reply", big},
-                                           {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow},
+                                           {"Slow", &kArgs, "main.Args", &kReply, "*main.Reply", slow, true},
                                            {"Fail", &kArgs, "main.Args", &kReply, "*main.Reply", failing},
                                            {"Silent", &kArgs, "main.Args", &kReply, "*main.Reply", silent},
                                            {"Tracked", &kArgs, "main.Args", &kReply, "*main.Reply", tracked},
@@ -188,7 +189,10 @@ class NetrpcServer : public ::testing::Test {
     ASSERT_EQ(tracked_started_, n);
   }
 
-  Server server_{Limits{.delivery_wait = std::chrono::seconds(2)}};
+  // Enough threads for Slow to fill one connection's bound of calls within one user's share of
+  // them (all but a quarter).
+  static constexpr size_t kLongThreads = kMaxCallsPerConnection * 4 / 3 + 8;
+  Server server_{Limits{.long_running_threads = kLongThreads, .delivery_wait = std::chrono::seconds(2)}};
   Outcomes delivered_;
   std::atomic<int> tracked_started_{0};
   std::atomic<int> slow_started_{0};
@@ -307,10 +311,11 @@ TEST_F(NetrpcServer, ASlowCallDoesNotHoldUpAnother) {
   EXPECT_EQ(s->field(0).asInt(), 7);
 }
 
-// Threads start at once only up to the number of cores; a caller must still be answered when
-// calls on other connections block every one of them, and more.
-TEST_F(NetrpcServer, CallsBlockedOnEveryCoreHoldUpNoOtherCaller) {
-  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+// Methods that wait for minutes run on threads of their own: with every one of those blocked and
+// more such calls waiting, a quick call on another connection is still answered.
+TEST_F(NetrpcServer, CallsThatWaitForMinutesHoldUpNoQuickCall) {
+  const int threads = static_cast<int>(kLongThreads);
+  const int blocked = threads + 2;
   std::vector<std::unique_ptr<Client>> callers;
   std::vector<std::future<Result<gob::Value>>> slow;
   for (int i = 0; i < blocked; ++i) {
@@ -319,8 +324,12 @@ TEST_F(NetrpcServer, CallsBlockedOnEveryCoreHoldUpNoOtherCaller) {
     slow.push_back(std::async(std::launch::async,
                               [c = callers.back().get(), i] { return c->Call("Arith.Slow", kArgs, args(i, 0), kReply); }));
   }
-  for (int i = 0; i < 1000 && slow_started_ < blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(slow_started_, blocked);
+  // One user (this test's) holds all of them but a quarter, which wait for other users.
+  const int held = threads - std::max(1, threads / 4);
+  for (int i = 0; i < 1000 && slow_started_ < held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (slow_started_ != held) release_promise_.set_value();  // so that the test ends either way
+  ASSERT_EQ(slow_started_, held);
   auto other = dial();
   ASSERT_TRUE(other);
   auto r = other->Call("Arith.Sum", kArgs, args(2, 3), kReply);
@@ -551,8 +560,11 @@ TEST_F(NetrpcServer, ACallerThatStopsReadingHoldsUpNoOneElse) {
   }
   std::string bytes = out.flatten();
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  for (int i = 0; i < 1000 && big_started_ < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(big_started_, kCalls);
+  // Calls start until the replies waiting for it reach the connection's bound.
+  for (int i = 0; i < 1000 && big_started_ < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GE(big_started_, 4);
+  EXPECT_LT(big_started_, kCalls) << "replies past the connection's bound are not made";
 
   auto other = dial();
   ASSERT_TRUE(other);
@@ -873,32 +885,84 @@ class BoundedServer {
   std::shared_future<void> open_ = opener_.get_future().share();
 };
 
-// Past a bound new work waits, and is served once there is room: nothing is refused.
+// Past a bound new work waits, and is served once there is room: nothing is refused. One user
+// (this test's) holds at most three of the four call slots.
 TEST(NetrpcBounds, CallsPastTheServerBoundWaitAndAreThenAnswered) {
-  BoundedServer s(Limits{.max_calls = 2});
-  auto a = s.dial();
-  auto b = s.dial();
-  ASSERT_TRUE(a && b);
-  auto held_a = std::async(std::launch::async, [&] { return a->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
-  auto held_b = std::async(std::launch::async, [&] { return b->Call("Arith.Hold", kArgs, args(0, 0), kReply); });
-  s.waitHeld(2);
-  auto third = s.sumLater();
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // waits, unrefused
+  BoundedServer s(Limits{.max_calls = 4, .method_threads = 4});
+  std::vector<std::unique_ptr<Client>> callers;
+  std::vector<std::future<Result<gob::Value>>> held;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(s.dial());
+    ASSERT_TRUE(callers.back());
+    held.push_back(std::async(std::launch::async,
+                              [c = callers.back().get()] { return c->Call("Arith.Hold", kArgs, args(0, 0), kReply); }));
+  }
+  s.waitHeld(3);
+  auto fourth = s.sumLater();
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // waits, unrefused
   s.letGo();
-  EXPECT_EQ(third.get(), 42);
-  EXPECT_TRUE(held_a.get());
-  EXPECT_TRUE(held_b.get());
+  EXPECT_EQ(fourth.get(), 42);
+  for (auto& h : held) EXPECT_TRUE(h.get());
 }
 
-TEST(NetrpcBounds, ConnectionsPastTheBoundWaitInTheListenQueue) {
+// At the bound a newcomer is served, and the connection idle longest of the user holding the most
+// gives way: here one user holds them all, and its connection that made a call stays.
+TEST(NetrpcBounds, AtTheConnectionBoundTheLongestIdleConnectionGivesWay) {
   BoundedServer s(Limits{.max_connections = 2});
-  auto a = s.dial();
-  auto b = s.dial();
-  ASSERT_TRUE(a && b);
-  auto third = s.sumLater();
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  a.reset();  // one connection ends: the waiting one is taken in
-  EXPECT_EQ(third.get(), 42);
+  auto idle = s.dial();
+  auto busy = s.dial();
+  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(busy->Call("Arith.Sum", kArgs, args(1, 1), kReply));
+  EXPECT_EQ(s.sumLater().get(), 42);
+  EXPECT_FALSE(idle->Call("Arith.Sum", kArgs, args(1, 1), kReply));
+  auto r = busy->Call("Arith.Sum", kArgs, args(2, 2), kReply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 4);
+}
+
+// Long-running calls past their threads wait in their own connections and take none of the call
+// slots: with more of them than slots waiting, a quick call on another connection is answered.
+TEST(NetrpcBounds, LongRunningCallsHoldNoneOfTheQuickCallsSlots) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  Server server(Limits{.max_calls = 4, .long_running_threads = 2});
+  auto wait = [&](const gob::Value&) -> Result<gob::Value> {
+    ++started;
+    gate.wait();
+    return gob::Value::Struct(2);
+  };
+  auto sum = [](const gob::Value& a) -> Result<gob::Value> {
+    gob::Value r = gob::Value::Struct(2);
+    r.field(0).v = a.field(0).asInt() + a.field(1).asInt();
+    return r;
+  };
+  ASSERT_TRUE(server.Register("Arith", {{"Register", &kArgs, "main.Args", &kReply, "*main.Reply", wait, true},
+                                        {"Sum", &kArgs, "main.Args", &kReply, "*main.Reply", sum}}));
+  ASSERT_TRUE(server.Listen({"127.0.0.1"}, 0));
+  std::thread serving([&] { server.Serve(); });
+  auto c = Client::DialHTTP("127.0.0.1", server.port());
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::future<Result<gob::Value>>> long_calls;
+  // One runs (the other thread is kept for other users), the others wait: more than the four slots.
+  for (int i = 0; i < 6; ++i) {
+    long_calls.push_back(std::async(std::launch::async, [&] { return (*c)->Call("Arith.Register", kArgs, args(0, 0), kReply); }));
+  }
+  for (int i = 0; i < 1000 && started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(started, 1);
+  auto other = Client::DialHTTP("127.0.0.1", server.port());
+  ASSERT_TRUE(other) << other.error().text();
+  auto quick = std::async(std::launch::async, [&] { return (*other)->Call("Arith.Sum", kArgs, args(2, 3), kReply); });
+  const bool answered = quick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;  // a guard
+  open.set_value();
+  ASSERT_TRUE(answered);
+  auto r = quick.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->field(0).asInt(), 5);
+  for (auto& f : long_calls) EXPECT_TRUE(f.get());
+  server.Stop();
+  serving.join();
 }
 
 // A head must come whole within its deadline; an RPC connection, once open, has no idle timeout.
@@ -1104,9 +1168,9 @@ class DescriptorLimit {
   bool ok_ = false;
 };
 
-// The default bound of 4,096 connections: the next caller waits in the listen queue, unrefused,
-// and is served once a connection ends.
-TEST(NetrpcLiveness, TheConnectionBoundHoldsTheNextCallerUntilOneEnds) {
+// The default bound of 4,096 connections: the next caller is served, and one idle connection
+// ends to make room for it.
+TEST(NetrpcLiveness, AtTheConnectionBoundTheNextCallerIsServed) {
   DescriptorLimit limit(16384);
   if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit";
   BoundedServer s(Limits{});
@@ -1118,11 +1182,16 @@ TEST(NetrpcLiveness, TheConnectionBoundHoldsTheNextCallerUntilOneEnds) {
     open.push_back(fd);
   }
   for (int fd : open) ASSERT_TRUE(readConnected(fd));
-  auto waiting = s.sumLater();
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ::close(open.back());
-  open.pop_back();
-  EXPECT_EQ(waiting.get(), 42);
+  EXPECT_EQ(s.sumLater().get(), 42);
+  std::vector<pollfd> polled;
+  for (int fd : open) polled.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(::poll(polled.data(), polled.size(), 10'000), 1);  // a guard against a hung test
+  for (const auto& p : polled) {
+    char byte;
+    if (p.revents != 0) {
+      EXPECT_EQ(::recv(p.fd, &byte, 1, MSG_DONTWAIT), 0);  // closed by the server
+    }
+  }
   for (int fd : open) ::close(fd);
 }
 
@@ -1324,11 +1393,52 @@ TEST_F(NetrpcAdmission, ACallerGoneBeforeTheCheckIsUnknownAndRefusedQuietly) {
   serveNow();
   std::string got = exchange("CONNECT /_goRPC_ HTTP/1.0\n\n");
   EXPECT_EQ(got, kForbidden);
+  // The five closed ones are unknown; the reset one may be gone before the accept. Loops take
+  // them in side by side, so in any order, and the last may be answered before the others.
+  auto asked = [&] {
+    std::lock_guard lock(mu_);
+    return quick_uids_.size();
+  };
+  for (int i = 0; i < 500 && asked() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mu_);
-  // The five closed ones are unknown; the reset one may be gone before the accept.
   ASSERT_GE(quick_uids_.size(), 6u);
-  for (size_t i = 0; i + 1 < quick_uids_.size(); ++i) EXPECT_EQ(quick_uids_[i], std::nullopt) << i;
-  EXPECT_EQ(quick_uids_.back(), std::optional<uint32_t>(::geteuid()));
+  EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::nullopt), std::ssize(quick_uids_) - 1);
+  EXPECT_EQ(std::count(quick_uids_.begin(), quick_uids_.end(), std::optional<uint32_t>(::geteuid())), 1);
+}
+
+// A refused caller that keeps its end open holds nothing: the server's end is closed as soon as
+// the refusal is written, not when the caller closes or a deadline passes.
+TEST_F(NetrpcAdmission, ARefusedConnectionIsClosedOnceAnswered) {
+  start(false, false);
+  const int fd = connectTo();
+  const std::string_view head = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  EXPECT_EQ(got, kForbidden);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server's sockets in this process whose peer is this caller.
+  auto serverEnds = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int other = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t a = sizeof local, b = sizeof peer;
+      if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+          local.sin_family != AF_INET || ntohs(local.sin_port) != server_->port() ||
+          ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &b) != 0) {
+        continue;
+      }
+      n += peer.sin_port == mine.sin_port;
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && serverEnds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(serverEnds(), 0);
+  ::close(fd);
 }
 
 TEST_F(NetrpcAdmission, TheDebugPageShowsTheNotesEscaped) {

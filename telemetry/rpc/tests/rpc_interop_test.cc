@@ -1,7 +1,14 @@
 // Go's own net/rpc client (tests/interop/client, built here with the system's Go) against the
 // agent's service.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/files/files.h"
+#include "platform/files/spool.h"
 #include "platform/memory/memory.h"
+#include "platform/netrpc/body.h"
+#include "platform/netrpc/protocol.h"
 #include "platform/netrpc/server.h"
+#include "platform/netrpc/serving.h"
 #include "telemetry/rpc/methods.h"
 #include "telemetry/rpc/rpc_service.h"
 #include "tests/support/test_support.h"
@@ -30,8 +42,9 @@ class InteropHandler : public Handler {
     Serve(kTelemetryOptInHandler, this, &InteropHandler::TelemetryOptInHandler);
     Serve(kUpdateAgentConfig, this, &InteropHandler::UpdateAgentConfig);
   }
-  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend&) {
+  platform::Status GetTelemetryHandler(const GetHealthReq& req, RPCResp& reply, AfterSend& after_send) {
     if (req.RunID == 404) return platform::fail("open /var/opt/spool/: no such file or directory");
+    if (req.RunID == kSpooledRun) return spooled(reply, after_send);
     if (req.RunID == 1) release_.wait();
     reply = SuccessResp();
     reply.JsonBytes = req.RunID == 5 ? "{\"ServerGUID\":\"g\"}" : std::to_string(req.RunID);
@@ -58,7 +71,40 @@ class InteropHandler : public Handler {
 
   void releaseAll() { std::call_once(released_, [&] { release_promise_.set_value(); }); }
 
+  // A reply laid out in a spool well past its memory budget, so most of it is sent from the file.
+  static constexpr uint64_t kSpooledRun = 77;
+  static constexpr size_t kSpooledBytes = (6 << 20) + 123;
+  static constexpr size_t kSpoolBudget = 64 << 10;
+  platform::Status spooled(RPCResp& reply, AfterSend& after_send) {
+    platform::files::Spool spool(kSpoolBudget, *spool_dir_);
+    std::string chunk;
+    for (size_t i = 0; i < kSpooledBytes; ++i) {
+      chunk.push_back(char('a' + (i / 1000) % 26));
+      if (chunk.size() == 100'000 || i + 1 == kSpooledBytes) {
+        if (auto st = spool.Append(chunk); !st) return st;
+        chunk.clear();
+      }
+    }
+    spool.End("");
+    if (spool.fd() < 0) return platform::fail("the spool kept everything in memory");
+    reply = SuccessResp();
+    reply.JsonSize = spool.size();
+    reply.JsonPieces = std::make_shared<platform::netrpc::SpooledBody>(std::move(spool));
+    after_send = [this](bool delivered) {
+      std::lock_guard lock(mu_);
+      delivered_.push_back(delivered);
+    };
+    return {};
+  }
+  std::vector<bool> delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  void useSpoolDir(const platform::files::Dir* d) { spool_dir_ = d; }
+
  private:
+  const platform::files::Dir* spool_dir_ = nullptr;
+  std::vector<bool> delivered_;  // guarded by mu_
   std::once_flag released_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
@@ -169,6 +215,23 @@ TEST_F(GoInterop, FieldsTheAgentDoesNotKnowAreSkippedWhateverTheirKind) {
             "conf file Resp=500 Json=\n"
             "port err=<nil> Err=false Code= OrigErrNil=true Msg= Resp=0 Json=\n");
   EXPECT_EQ(handler_.lastPort(), "8001");
+}
+
+// A reply laid out in a spool past its memory budget goes out from the spool's memory and its file
+// as one reply Go's client decodes whole; a quick call on the same connection meanwhile, and the
+// same reply again after it. Each is delivered once the client has read it.
+TEST_F(GoInterop, ASpooledReplyIsSentFromItsFileWhole) {
+  const std::string folder = ::testing::TempDir() + "spool." + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  auto dir = platform::files::Dir::Open(folder);
+  ASSERT_TRUE(dir) << dir.error().text();
+  handler_.useSpoolDir(&*dir);
+  const std::string want = "spooled len=" + std::to_string(InteropHandler::kSpooledBytes) + " wrong=0\n";
+  EXPECT_EQ(go(v4(), "spooled"), want + "quick Json={\"ServerGUID\":\"g\"}\n" + want);
+  for (int i = 0; i < 500 && handler_.delivered().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler_.delivered(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));  // the spool's file has no name
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(GoInterop, AnUnknownMethodLeavesTheConnectionServing) {
@@ -293,6 +356,124 @@ TEST_F(GoInterop, AHostileCallerLeavesTheServiceAnswering) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(go(v4(), "call2s"), "answered\n");
   }
+}
+
+// A child process running as nobody that opens n connections to the address, sends each the
+// bytes (as much as its socket takes at once) and, when told, reads the answer to CONNECT on each;
+// it holds them until the test ends. Only system calls after the fork: the test's threads are
+// gone in the child.
+class HostileUser {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  HostileUser(uint16_t port, size_t n, std::string bytes, bool read_connected) : bytes_(std::move(bytes)) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      constexpr std::string_view kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
+      char answer[64];
+      size_t opened = 0;
+      for (; opened < n; ++opened) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) break;
+        timeval tv{30, 0};  // a guard against a hung test, not a timing check
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (size_t off = 0; off < bytes_.size();) {
+          const ssize_t sent = ::send(fd, bytes_.data() + off, bytes_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent <= 0) break;
+          off += size_t(sent);
+        }
+        if (read_connected && ::recv(fd, answer, kConnected.size(), MSG_WAITALL) != ssize_t(kConnected.size())) break;
+      }
+      const char done = opened == n ? 'y' : 'n';
+      (void)!::write(ready[1], &done, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+    ::close(ready[0]);
+  }
+  ~HostileUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::string bytes_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// CONNECT, then a request whose argument message of the largest size allowed lacks its last byte.
+std::string unfinishedRequest(size_t largest) {
+  namespace gob = platform::gob;
+  gob::Encoder enc;
+  gob::Chunks head;
+  gob::Value h = gob::Value::Struct(2);
+  h.field(0).v = std::string("Handler.GetTelemetryHandler");
+  h.field(1).v = uint64_t{1};
+  EXPECT_TRUE(enc.Encode(platform::netrpc::RequestType(), h, head));
+  std::string length;  // gob's unsigned count: the byte count negated, then big-endian bytes
+  for (uint64_t v = largest; v > 0; v >>= 8) length.insert(length.begin(), char(v & 0xff));
+  length.insert(length.begin(), char(-int(length.size())));
+  return "CONNECT /_goRPC_ HTTP/1.0\n\n" + head.flatten() + length + std::string(largest - 1, 'p');
+}
+
+// One user, run as nobody, at the whole connection table, or with a thousand requests of the
+// largest size (or heads as long) held unfinished: root's call through Go's client is answered
+// within a second, and what the unfinished ones hold stays within the service's budget (with a
+// little per connection for what it is).
+TEST_F(GoInterop, OneUserCannotExhaustTheServiceForAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers as nobody";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit high = saved;
+  high.rlim_cur = std::max<rlim_t>(saved.rlim_cur, 16384);
+  high.rlim_max = std::max(high.rlim_max, high.rlim_cur);
+  if (::setrlimit(RLIMIT_NOFILE, &high) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+  // The kernel's socket buffers, not the agent, hold any part of a larger bound it has not read.
+  const size_t largest = std::min<size_t>(platform::netrpc::kMaxRequestMessage, 64 << 10);
+  const platform::netrpc::Limits limits;
+  struct Case {
+    const char* name;
+    size_t connections;
+    std::string bytes;
+    bool read_connected;
+    bool memory;  // the budget of unfinished requests is checked
+  } cases[] = {
+      {"the whole connection table, idle", limits.max_connections, "CONNECT /_goRPC_ HTTP/1.0\n\n", true, false},
+      {"1,000 unfinished requests of the largest size", 1000, unfinishedRequest(largest), false, true},
+      {"1,000 heads that never end", 1000, "GET /debug/rpc HTTP/1.0\r\nX-Pad: " + std::string(largest, 'h'), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(go(v4(), "callwithin 1s"), "answered\n");
+    [[maybe_unused]] const long before = rssKiB();
+    HostileUser hostile(port_, c.connections, c.bytes, c.read_connected);
+    ASSERT_TRUE(hostile.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the agent reads what it will
+    EXPECT_EQ(go(v4(), "callwithin 1s"), "answered\n");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (c.memory) {
+      const long grown = rssKiB() - before;
+      const long budget = long(limits.max_unfinished_request_bytes >> 10) + long(c.connections) * 24;
+      EXPECT_LE(grown, budget) << "grew by " << grown << " KiB";
+    }
+#endif
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Another process holds the port on one loopback family: the agent serves on neither until it is

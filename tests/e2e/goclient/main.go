@@ -13,6 +13,7 @@
 // port-and-get PORT reports the port and, on the same connection while that call runs, makes a
 // telemetry call; prints the two calls' names in the order their replies came.
 // get-slow RATE reads the reply at RATE bytes a second, then prints the document's size.
+// get-after SECONDS opens its connection at once and makes its telemetry call only after SECONDS.
 package main
 
 import (
@@ -129,6 +130,21 @@ func getSlow(addr string, rate int) {
 	fmt.Println(len(reply.JsonBytes))
 }
 
+func getAfter(addr string, seconds int) {
+	client, err := rpc.DialHTTP("tcp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(3)
+	}
+	time.Sleep(time.Duration(seconds) * time.Second)
+	var reply RPCResp
+	if err := client.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 8}, &reply); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	show(&reply)
+}
+
 // An RPC connection opened by hand, so that the test can choose how it ends.
 func dialRaw(addr string) (net.Conn, *bufio.Reader) {
 	conn, err := net.Dial("tcp", addr)
@@ -207,6 +223,9 @@ func main() {
 		switch os.Args[2] {
 		case "get-slow":
 			getSlow(os.Args[1], n)
+			return
+		case "get-after":
+			getAfter(os.Args[1], n)
 			return
 		case "get-then-die":
 			getThenDie(os.Args[1], n)

@@ -197,12 +197,38 @@ func main() {
 		}
 		fmt.Println("sent")
 		linger(os.Args[4])
+	case "spooled": // a reply sent from a spool, a quick call while it comes, and the same reply again
+		c, err := rpc.DialHTTP("tcp", addr)
+		must(err)
+		check := func(r *RPCResp) string {
+			wrong := 0
+			for i, b := range r.JsonBytes {
+				if b != byte('a'+(i/1000)%26) {
+					wrong++
+				}
+			}
+			return fmt.Sprintf("spooled len=%d wrong=%d", len(r.JsonBytes), wrong)
+		}
+		var big, quick, again RPCResp
+		first := c.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 77}, &big, nil)
+		must(c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 5}, &quick))
+		must((<-first.Done).Error)
+		fmt.Println(check(&big))
+		fmt.Printf("quick Json=%s\n", quick.JsonBytes)
+		must(c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 77}, &again))
+		fmt.Println(check(&again))
 	case "occupy": // occupy D: listens on addr (port 0 picks one) and prints the port
 		l, err := net.Listen("tcp", addr)
 		must(err)
 		fmt.Println(l.Addr().(*net.TCPAddr).Port)
 		linger(os.Args[3])
-	case "call2s": // one valid call on a fresh connection, with a guard of 2 s
+	case "call2s", "callwithin": // one valid call on a fresh connection, with a guard of 2 s (or D)
+		guard := 2 * time.Second
+		if scenario == "callwithin" {
+			d, err := time.ParseDuration(os.Args[3])
+			must(err)
+			guard = d
+		}
 		done := make(chan string, 1)
 		go func() {
 			c, err := rpc.DialHTTP("tcp", addr)
@@ -221,8 +247,8 @@ func main() {
 		select {
 		case s := <-done:
 			fmt.Println(s)
-		case <-time.After(2 * time.Second):
-			fmt.Println("no answer within 2s")
+		case <-time.After(guard):
+			fmt.Println("no answer within", guard)
 		}
 	case "http":
 		for _, u := range []string{"/_goRPC_", "/elsewhere", "/debug/rpc"} {
