@@ -55,6 +55,22 @@ Status Spool::spill(std::string_view bytes) {
   return {};
 }
 
+void Spool::TakeBack(uint64_t size) {
+  if (size >= this->size() || ended_) return;
+  if (size < head_.size()) {
+    head_.resize(size_t(size));
+    file_size_ = 0;
+  } else {
+    file_size_ = size - head_.size();
+  }
+  // The bytes past file_size_ are never read, whatever the file's length says; shrinking gives
+  // their blocks back.
+  if (fd_ >= 0 && ::ftruncate(fd_, off_t(file_size_)) != 0) {
+  }
+}
+
+void Spool::Front(std::string_view front) { head_.insert(0, front); }
+
 void Spool::End(std::string_view tail) {
   tail_.append(tail);
   ended_ = true;
