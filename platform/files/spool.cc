@@ -7,6 +7,10 @@
 #include <utility>
 
 namespace platform::files {
+namespace {
+constexpr size_t kReserveAtOnce = 64 << 20;
+constexpr size_t kFrontRoom = 4096;
+}  // namespace
 
 Spool::Spool(Spool&& other) noexcept
     : budget_(other.budget_),
@@ -25,6 +29,9 @@ Spool::~Spool() {
 Status Spool::Append(std::string_view bytes) {
   if (ended_) return fail("spool: append after its end");
   if (fd_ < 0 && head_.size() + bytes.size() <= budget_) {
+    // The budget's room at once, with some for a front: growing by doubling would hold the old
+    // and the new copy together, and reserved pages cost nothing until written.
+    if (head_.capacity() < head_.size() + bytes.size() && budget_ <= kReserveAtOnce) head_.reserve(budget_ + kFrontRoom);
     head_.append(bytes);
     return {};
   }
