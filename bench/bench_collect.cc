@@ -109,7 +109,14 @@ Input Fill(const Workload& w, uint64_t seed) {
   for (size_t i = 0; i < w.files; ++i) {
     const bool invalid = double(rng() % 10000) / 10000.0 < w.invalid_share;
     const std::string_view body = invalid ? std::string_view(kBad[i % 4]) : std::string_view(doc);
-    std::ofstream(fmt::format("{}t{:06}.json", e2e::kSpoolDir, i), std::ios::binary) << body;
+    const std::string name = fmt::format("{}t{:06}.json", e2e::kSpoolDir, i);
+    std::ofstream(name, std::ios::binary) << body;
+    if (invalid) {
+      // Finished a minute ago: an invalid file written just now may still be being written, and
+      // waits for a later call.
+      const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+      ::utimensat(AT_FDCWD, name.c_str(), old, 0);
+    }
     in.bytes += body.size();
     in.largest = std::max(in.largest, body.size());
   }
