@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -23,6 +24,13 @@ namespace {
 constexpr size_t kKeepBuffer = 4 << 20;
 // A large element goes into the spool in pieces of this size, not whole in memory.
 constexpr size_t kDrainAt = 1 << 20;
+// Files of these sizes are read and laid out ahead of their turn on helpers, whose elements may
+// take up to kAheadElement each (a larger one is laid out again in turn): below, the hand-over
+// costs more than the layout; above, memory.
+constexpr size_t kAheadMin = 16 << 10;
+constexpr size_t kAheadMax = 128 << 10;
+constexpr size_t kAheadElement = 512 << 10;
+constexpr size_t kHelpers = 3;
 
 void logInvalid(const std::string& path, const std::string& err) {
   log::Printf("Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}",
@@ -103,13 +111,52 @@ platform::Status Collection::consolidateJson(TelemetryData& data, const std::str
       if ((*e)->type != files::EntryType::Directory) takeLeftover(f, **e);
     }
   }
-  while (next && !stop_) {
-    takeSpoolFile(*next);
-    if (stop_) break;
+  auto advance = [&]() -> platform::Status {
     auto e = listing->Next();
     if (!e) return listingFailed(spool_.path(), e.error());
     next = std::move(*e);
+    return {};
+  };
+  while (next && !stop_) {
+    if (!worthAhead(*next)) {
+      takeSpoolFile(*next);
+      if (stop_) break;
+      if (auto st = advance(); !st) return st;
+      continue;
+    }
+    // The next few files of a size worth it are read and laid out on helpers, and taken in
+    // order, while the helpers lay out the few after them.
+    size_t count[2] = {0, 0};
+    auto gather = [&](size_t b) -> platform::Status {
+      count[b] = 0;
+      while (next && !stop_ && count[b] < ahead_[b].size() && worthAhead(*next)) {
+        ahead_[b][count[b]++].listed = std::move(*next);
+        if (auto st = advance(); !st) return st;
+      }
+      return {};
+    };
+    size_t cur = 0;
+    auto st = gather(cur);
+    if (st) layOutAhead(cur, count[cur]);
+    while (st) {
+      const size_t after = 1 - cur;
+      st = gather(after);
+      helpers_->Wait();
+      if (!st) break;
+      if (count[after] > 0) layOutAhead(after, count[after]);
+      for (size_t i = 0; i < count[cur]; ++i) {
+        if (!stop_) takeSpoolFile(ahead_[cur][i].listed, &ahead_[cur][i]);
+        ahead_[cur][i].opened.reset();
+      }
+      if (count[after] == 0) break;
+      cur = after;
+    }
+    if (!st) {
+      helpers_.reset();
+      return st;
+    }
   }
+  helpers_.reset();
   if (!full_) place_.NotFull();
   data.accepted = accepted_;
   return {};
@@ -155,10 +202,31 @@ void Collection::takeLeftover(size_t f, const files::DirEntry& e) {
   logTaken(path, invalid ? &*invalid : nullptr);
 }
 
-void Collection::takeSpoolFile(const files::DirEntry& e) {
+bool Collection::worthAhead(const files::DirEntry& e) {
+  return e.type == files::EntryType::Regular && uint64_t(e.version.size) >= kAheadMin &&
+         uint64_t(e.version.size) <= kAheadMax;
+}
+
+void Collection::layOutAhead(size_t b, size_t count) {
+  if (!helpers_) helpers_.emplace(kHelpers);
+  ahead_job_ = [this, b](size_t i) {
+    Ahead& a = ahead_[b][i];
+    a.opened.emplace(spool_.OpenRegular(a.listed.name));
+    a.read = a.laid = platform::fail("not read");
+    if (!*a.opened) return;
+    a.read = (**a.opened).Read(a.content, kAheadMax);
+    if (!a.read) return;
+    a.element.assign(kNextElement);
+    a.laid = AppendTelemetryInfo(a.element, a.content, kAheadElement);
+    if (a.laid) a.element.append(kElementEnd);
+  };
+  helpers_->Start(count, ahead_job_);
+}
+
+void Collection::takeSpoolFile(const files::DirEntry& e, Ahead* ahead) {
   if (e.type == files::EntryType::Directory || Undeliverable::Has(e.version, limits_.max_document)) return;
   const std::string path = log::EscapeValue(spoolPath(e.name));
-  auto opened = spool_.OpenRegular(e.name);
+  platform::Result<files::File> opened = ahead ? std::move(*ahead->opened) : spool_.OpenRegular(e.name);
   if (!opened && opened.error().is(files::Errc::NotRegular)) {
     // A link, FIFO or other kind: never read, and removed once delivered like invalid files.
     const Claim c = claim(e.name, e.version, path);
@@ -182,7 +250,7 @@ void Collection::takeSpoolFile(const files::DirEntry& e) {
   // writes it. The claim then takes it only if it is still the version read.
   const uint64_t mark = out_->size();
   std::optional<platform::Error> invalid;
-  Laid laid = layOut(path, *opened, invalid);
+  Laid laid = layOut(path, *opened, invalid, ahead);
   if (laid == Laid::Not) return;
   if (laid == Laid::Invalid && stillWritten(opened->version())) return;
   switch (claim(e.name, opened->version(), path)) {
@@ -208,7 +276,7 @@ void Collection::takeSpoolFile(const files::DirEntry& e) {
 }
 
 Collection::Laid Collection::layOut(const std::string& path, const files::File& file,
-                                    std::optional<platform::Error>& invalid) {
+                                    std::optional<platform::Error>& invalid, Ahead* ahead) {
   const size_t room = limit_ > out_->size() ? limit_ - out_->size() : 0;
   const bool alone = accepted_ == 0;
   const std::string bound = fmt::format("it cannot fit a reply of at most {} bytes", limits_.max_document);
@@ -222,29 +290,61 @@ Collection::Laid Collection::layOut(const std::string& path, const files::File& 
   };
   if (uint64_t(file.version().size) > limit_) return tooLarge("file too large");
   if (uint64_t(file.version().size) > room) return tooLarge("file too large");
-  if (auto read = file.Read(content_, room); !read) {
+  // What a helper read is this file's content, unless the file grew past its bound meanwhile.
+  if (ahead && !ahead->read && ahead->read.error().is(files::Errc::TooLarge)) ahead = nullptr;
+  auto read = ahead ? ahead->read : file.Read(content_, room);
+  if (!read) {
     if (read.error().is(files::Errc::TooLarge)) return tooLarge("file too large");
     // Never delivered, so it stays for a later call.
     log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(read.error().text()));
     stop_ = read.error().is(files::Errc::Passing);
     return Laid::Not;
   }
+  const std::string& content = ahead ? ahead->content : content_;
   const uint64_t mark = out_->size();
+  if (ahead && (ahead->laid || !ahead->laid.error().is(json::Errc::LayoutTooLarge))) {
+    if (!ahead->laid) {
+      invalid = ahead->laid.error();
+      return Laid::Invalid;
+    }
+    std::string& element = ahead->element;
+    element[0] = alone ? kFirstElement[0] : kNextElement[0];  // the frames differ in that byte alone
+    if (element.size() > room) return tooLarge("its document lays out too large");
+    if (auto st = out_->Append(element); !st) {
+      full_ = stop_ = true;
+      place_.Full(st.error().text());
+      return Laid::Not;
+    }
+    return Laid::Element;
+  }
   element_.assign(alone ? kFirstElement : kNextElement);
   std::optional<platform::Error> spool_error;
-  auto toSpool = [&](std::string_view piece) -> platform::Status {
-    auto st = out_->Append(piece);
+  // A large element's pieces go to the spool on another thread while the next is laid out; the
+  // write before is awaited first, so the spool takes them in order and is touched by one thread.
+  std::future<platform::Status> writing;
+  auto awaitWrite = [&]() -> platform::Status {
+    if (!writing.valid()) return {};
+    auto st = writing.get();
     if (!st) spool_error = st.error();
     return st;
   };
+  auto toSpool = [&](std::string_view piece) -> platform::Status {
+    if (auto st = awaitWrite(); !st) return st;
+    piece_.assign(piece);
+    writing = std::async(std::launch::async, [this] { return out_->Append(piece_); });
+    return {};
+  };
   const size_t max = room > kElementEnd.size() ? room - kElementEnd.size() : 0;
-  auto laid = AppendTelemetryInfo(element_, content_, max, toSpool);
+  auto laid = AppendTelemetryInfo(element_, content, max, toSpool);
+  if (auto st = awaitWrite(); !st && laid) laid = st;
   if (laid) {
     element_.append(kElementEnd);
-    laid = toSpool(element_);
+    laid = out_->Append(element_);
+    if (!laid) spool_error = laid.error();
   }
   if (content_.capacity() > kKeepBuffer) std::string().swap(content_);
   if (element_.capacity() > kDrainAt + kKeepBuffer) std::string().swap(element_);
+  if (piece_.capacity() > kDrainAt + kKeepBuffer) std::string().swap(piece_);
   if (laid) return Laid::Element;
   out_->TakeBack(mark);
   if (spool_error) {
@@ -368,6 +468,65 @@ void Collection::finish(bool delivered) {
   own_.reset();
   for (auto& f : leftovers_) place_.HandBack(std::move(f), root);
   leftovers_.clear();
+}
+
+Helpers::Helpers(size_t threads) {
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      uint64_t seen = 0;
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+          if (stop_) return;
+          seen = generation_;
+        }
+        work();
+      }
+    });
+  }
+}
+
+Helpers::~Helpers() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Helpers::Start(size_t count, const std::function<void(size_t)>& job) {
+  {
+    std::lock_guard lock(mu_);
+    job_ = &job;
+    count_ = count;
+    next_ = finished_ = 0;
+    ++generation_;
+  }
+  wake_.notify_all();
+}
+
+void Helpers::Wait() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return job_ == nullptr || finished_ == count_; });
+  job_ = nullptr;
+}
+
+void Helpers::work() {
+  for (;;) {
+    const std::function<void(size_t)>* job = nullptr;
+    size_t i = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (job_ == nullptr || next_ >= count_) return;
+      job = job_;
+      i = next_++;
+    }
+    (*job)(i);
+    std::lock_guard lock(mu_);
+    if (++finished_ == count_) done_.notify_all();
+  }
 }
 
 }  // namespace telemetry::agent

@@ -3,8 +3,13 @@
 // validated and laid out once, in listing order, into the reply's spool; and what it owes once
 // the reply went out: removing what it took, or putting it back.
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +29,30 @@ struct CollectionLimits {
   // A file that fails validation this soon after it was written may still be being written: it
   // stays, unclaimed, for a later call.
   std::chrono::nanoseconds still_written = std::chrono::seconds(10);
+};
+
+// Helper threads of one collection: they read and lay out the next few files while the
+// collection takes them in listing order.
+class Helpers {
+ public:
+  explicit Helpers(size_t threads);
+  ~Helpers();
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  // Starts job(0) to job(count - 1) on the helpers; job must live until Wait returns.
+  void Start(size_t count, const std::function<void(size_t)>& job);
+  // Returns once the started jobs all ran.
+  void Wait();
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* job_ = nullptr;  // guarded by mu_, with the counts below
+  size_t count_ = 0, next_ = 0, finished_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 class Collection {
@@ -55,11 +84,24 @@ class Collection {
     bool held = false;  // held in the claim place while it is sent
   };
 
+  // A spool file opened, read and laid out ahead of its turn, on a helper.
+  struct Ahead {
+    platform::files::DirEntry listed;
+    std::optional<platform::Result<platform::files::File>> opened;
+    std::string content;
+    std::string element;  // with the frame of an element after the first
+    platform::Status read, laid;
+  };
+
   void takeLeftover(size_t folder, const platform::files::DirEntry& e);
-  void takeSpoolFile(const platform::files::DirEntry& e);
+  void takeSpoolFile(const platform::files::DirEntry& e, Ahead* ahead = nullptr);
   // The file's element into the spool; false when it did not go in (logged as needed).
   enum class Laid { Element, Invalid, Not };
-  Laid layOut(const std::string& path, const platform::files::File& file, std::optional<platform::Error>& invalid);
+  Laid layOut(const std::string& path, const platform::files::File& file, std::optional<platform::Error>& invalid,
+              Ahead* ahead = nullptr);
+  [[nodiscard]] static bool worthAhead(const platform::files::DirEntry& e);
+  // Starts the helpers on bank b's first count files.
+  void layOutAhead(size_t b, size_t count);
   // Moves a spool file into this call's folder (or, without claims, holds it where it is).
   enum class Claim { Taken, Changed, Not };  // Changed: claimed, but no longer the version read
   Claim claim(const std::string& name, const platform::files::FileVersion& read, const std::string& path);
@@ -85,8 +127,13 @@ class Collection {
   size_t taken_ = 0;     // files taken: accepted or invalid, removed once delivered
   bool stop_ = false;    // the rest waits for a later call
   bool full_ = false;    // the spool's file could take no more
+  // Two banks of files laid out ahead: the helpers fill one while the collection takes the other.
+  std::array<std::array<Ahead, 4>, 2> ahead_;
+  std::function<void(size_t)> ahead_job_;
+  std::optional<Helpers> helpers_;  // after what its threads use, so it ends first
   std::string content_;  // the file being laid out
   std::string element_;  // its element, drained into out_ when large
+  std::string piece_;    // the piece of it being written meanwhile
   bool finished_ = false;
 };
 

@@ -214,6 +214,20 @@ std::vector<DiffCase> DiffCases() {
         {"separators", "{\"s\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\",\"u\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}"}}},
       {"dot files and no extensions", {{".hidden", "{\"h\":1}"}, {"..dots", "{}"}, {"noext", "{\"n\":2}"}}},
   };
+  // Files of a size that helpers read and lay out ahead of their turn: valid, invalid late in
+  // their bytes, and one whose layout is too large for a helper's room (laid out again in turn).
+  DiffCase ahead{"laid out ahead", {}};
+  for (int i = 0; i < 11; ++i) {
+    const std::string pad(20000 + 9000 * i, char('a' + i));
+    ahead.files.push_back({"v" + std::to_string(i), "{\"YAVService\": \"s\", \"pad\": \"" + pad + "<>\", \"n\": [1, {}]}"});
+  }
+  ahead.files.push_back({"late-type", "{\"pad\": \"" + std::string(30000, 'x') + "\", \"timestamp\": 1.5}"});
+  ahead.files.push_back({"late-cut", "{\"pad\": \"" + std::string(30000, 'x') + "\", \"a\": [1"});
+  std::string wide = "{\"w\": " + std::string(30, '[');
+  for (int i = 0; i < 9000; ++i) wide += "1,";
+  wide.back() = ' ';
+  ahead.files.push_back({"wide", wide + std::string(30, ']') + "}"});
+  cases.push_back(ahead);
   DiffCase order{"listing order", {}};
   for (int i = 0; i < 40; ++i) {
     order.files.push_back({"f" + std::to_string((i * 17) % 40) + ".json", "{\"i\":" + std::to_string(i) + "}"});
