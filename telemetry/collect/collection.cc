@@ -30,7 +30,6 @@ constexpr size_t kDrainAt = 1 << 20;
 constexpr size_t kAheadMin = 16 << 10;
 constexpr size_t kAheadMax = 128 << 10;
 constexpr size_t kAheadElement = 512 << 10;
-constexpr size_t kHelpers = 3;
 
 void logInvalid(const std::string& path, const std::string& err) {
   log::Printf("Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}",
@@ -141,7 +140,7 @@ platform::Status Collection::consolidateJson(TelemetryData& data, const std::str
     while (st) {
       const size_t after = 1 - cur;
       st = gather(after);
-      helpers_->Wait();
+      awaitAhead(cur, count[cur]);
       if (!st) break;
       if (count[after] > 0) layOutAhead(after, count[after]);
       for (size_t i = 0; i < count[cur]; ++i) {
@@ -151,12 +150,8 @@ platform::Status Collection::consolidateJson(TelemetryData& data, const std::str
       if (count[after] == 0) break;
       cur = after;
     }
-    if (!st) {
-      helpers_.reset();
-      return st;
-    }
+    if (!st) return st;
   }
-  helpers_.reset();
   if (!full_) place_.NotFull();
   data.accepted = accepted_;
   return {};
@@ -208,19 +203,22 @@ bool Collection::worthAhead(const files::DirEntry& e) {
 }
 
 void Collection::layOutAhead(size_t b, size_t count) {
-  if (!helpers_) helpers_.emplace(kHelpers);
-  ahead_job_ = [this, b](size_t i) {
-    Ahead& a = ahead_[b][i];
-    a.opened.emplace(spool_.OpenRegular(a.listed.name));
-    a.read = a.laid = platform::fail("not read");
-    if (!*a.opened) return;
-    a.read = (**a.opened).Read(a.content, kAheadMax);
-    if (!a.read) return;
-    a.element.assign(kNextElement);
-    a.laid = AppendTelemetryInfo(a.element, a.content, kAheadElement);
-    if (a.laid) a.element.append(kElementEnd);
-  };
-  helpers_->Start(count, ahead_job_);
+  for (size_t i = 0; i < count; ++i) {
+    laying_[b][i] = std::async(std::launch::async, [&a = ahead_[b][i], this] {
+      a.opened.emplace(spool_.OpenRegular(a.listed.name));
+      a.read = a.laid = platform::fail("not read");
+      if (!*a.opened) return;
+      a.read = (**a.opened).Read(a.content, kAheadMax);
+      if (!a.read) return;
+      a.element.assign(kNextElement);
+      a.laid = AppendTelemetryInfo(a.element, a.content, kAheadElement);
+      if (a.laid) a.element.append(kElementEnd);
+    });
+  }
+}
+
+void Collection::awaitAhead(size_t b, size_t count) {
+  for (size_t i = 0; i < count; ++i) laying_[b][i].get();
 }
 
 void Collection::takeSpoolFile(const files::DirEntry& e, Ahead* ahead) {
@@ -468,65 +466,6 @@ void Collection::finish(bool delivered) {
   own_.reset();
   for (auto& f : leftovers_) place_.HandBack(std::move(f), root);
   leftovers_.clear();
-}
-
-Helpers::Helpers(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      uint64_t seen = 0;
-      for (;;) {
-        {
-          std::unique_lock lock(mu_);
-          wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-          if (stop_) return;
-          seen = generation_;
-        }
-        work();
-      }
-    });
-  }
-}
-
-Helpers::~Helpers() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void Helpers::Start(size_t count, const std::function<void(size_t)>& job) {
-  {
-    std::lock_guard lock(mu_);
-    job_ = &job;
-    count_ = count;
-    next_ = finished_ = 0;
-    ++generation_;
-  }
-  wake_.notify_all();
-}
-
-void Helpers::Wait() {
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return job_ == nullptr || finished_ == count_; });
-  job_ = nullptr;
-}
-
-void Helpers::work() {
-  for (;;) {
-    const std::function<void(size_t)>* job = nullptr;
-    size_t i = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (job_ == nullptr || next_ >= count_) return;
-      job = job_;
-      i = next_++;
-    }
-    (*job)(i);
-    std::lock_guard lock(mu_);
-    if (++finished_ == count_) done_.notify_all();
-  }
 }
 
 }  // namespace telemetry::agent

@@ -5,11 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,30 +26,6 @@ struct CollectionLimits {
   // A file that fails validation this soon after it was written may still be being written: it
   // stays, unclaimed, for a later call.
   std::chrono::nanoseconds still_written = std::chrono::seconds(10);
-};
-
-// Helper threads of one collection: they read and lay out the next few files while the
-// collection takes them in listing order.
-class Helpers {
- public:
-  explicit Helpers(size_t threads);
-  ~Helpers();
-  Helpers(const Helpers&) = delete;
-  Helpers& operator=(const Helpers&) = delete;
-  // Starts job(0) to job(count - 1) on the helpers; job must live until Wait returns.
-  void Start(size_t count, const std::function<void(size_t)>& job);
-  // Returns once the started jobs all ran.
-  void Wait();
-
- private:
-  void work();
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  const std::function<void(size_t)>* job_ = nullptr;  // guarded by mu_, with the counts below
-  size_t count_ = 0, next_ = 0, finished_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
 };
 
 class Collection {
@@ -100,8 +73,9 @@ class Collection {
   Laid layOut(const std::string& path, const platform::files::File& file, std::optional<platform::Error>& invalid,
               Ahead* ahead = nullptr);
   [[nodiscard]] static bool worthAhead(const platform::files::DirEntry& e);
-  // Starts the helpers on bank b's first count files.
+  // Starts helpers on bank b's first count files, or waits for them.
   void layOutAhead(size_t b, size_t count);
+  void awaitAhead(size_t b, size_t count);
   // Moves a spool file into this call's folder (or, without claims, holds it where it is).
   enum class Claim { Taken, Changed, Not };  // Changed: claimed, but no longer the version read
   Claim claim(const std::string& name, const platform::files::FileVersion& read, const std::string& path);
@@ -127,10 +101,9 @@ class Collection {
   size_t taken_ = 0;     // files taken: accepted or invalid, removed once delivered
   bool stop_ = false;    // the rest waits for a later call
   bool full_ = false;    // the spool's file could take no more
-  // Two banks of files laid out ahead: the helpers fill one while the collection takes the other.
+  // Two banks of files laid out ahead: helpers fill one while the collection takes the other.
   std::array<std::array<Ahead, 4>, 2> ahead_;
-  std::function<void(size_t)> ahead_job_;
-  std::optional<Helpers> helpers_;  // after what its threads use, so it ends first
+  std::array<std::array<std::future<void>, 4>, 2> laying_;  // after what they use, so they end first
   std::string content_;  // the file being laid out
   std::string element_;  // its element, drained into out_ when large
   std::string piece_;    // the piece of it being written meanwhile
