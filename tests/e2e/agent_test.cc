@@ -823,7 +823,8 @@ TEST_F(Collection, ASpoolOnAMountOfItsOwnIsDelivered) {
       ASSERT_TRUE(ids);
       std::sort(ids->begin(), ids->end());
       EXPECT_EQ(*ids, want);
-      WaitForClaimsSettled();
+      // Without claims, the files are removed where they are, a little after the caller has them.
+      for (int i = 0; i < 1000 && Count(kSpool) > 0; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(Count(kSpool), 0u);
     }
     ASSERT_EQ(::umount2(kSpool, MNT_DETACH), 0);
