@@ -426,11 +426,12 @@ Result<std::vector<DirEntry>> Dir::List() const {
   return entries;
 }
 
-DirReader::DirReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buf_(std::make_unique<char[]>(kReaderBuffer)) {}
+DirReader::DirReader(int fd, std::string path, bool owned)
+    : fd_(fd), owned_(owned), path_(std::move(path)), buf_(std::make_unique<char[]>(kReaderBuffer)) {}
 
 DirReader::DirReader(DirReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      owned_(other.owned_),
       path_(std::move(other.path_)),
       buf_(std::move(other.buf_)),
       len_(other.len_),
@@ -438,7 +439,7 @@ DirReader::DirReader(DirReader&& other) noexcept
       end_(other.end_) {}
 
 DirReader::~DirReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 Result<std::optional<DirEntry>> DirReader::Next() {
@@ -472,8 +473,14 @@ Result<std::optional<DirEntry>> DirReader::Next() {
 }
 
 Result<DirReader> Dir::Entries() const {
-  // A duplicate, not the folder opened again: that needs the right to search it, which a
-  // listing does not. It shares the position, which only listings read, each from the start.
+  g_listings.fetch_add(1, std::memory_order_relaxed);
+  // A folder never listed is at its start: the reader reads its descriptor as it is.
+  if (!listed_) {
+    listed_ = true;
+    return DirReader(fd_, path_, false);
+  }
+  // Else a duplicate, rewound; not the folder opened again, which needs the right to search it,
+  // which a listing does not. It shares the position, which only listings read.
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
@@ -484,9 +491,7 @@ Result<DirReader> Dir::Entries() const {
     ::close(fd);
     return fail(Error::fromErrno("seek", path_, err));
   }
-  listed_ = true;
-  g_listings.fetch_add(1, std::memory_order_relaxed);
-  return DirReader(fd, path_);
+  return DirReader(fd, path_, true);
 }
 
 Result<bool> Dir::Empty() const {

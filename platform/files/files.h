@@ -137,8 +137,9 @@ class DirReader {
 
  private:
   friend class Dir;
-  DirReader(int fd, std::string path);
+  DirReader(int fd, std::string path, bool owned);
   int fd_ = -1;
+  bool owned_ = true;  // a descriptor of its own, closed with it
   std::string path_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
@@ -186,7 +187,7 @@ class Dir {
   // one of its own); nothing else reads its position.
   [[nodiscard]] Result<std::vector<DirEntry>> List() const;
   // Its entries as they are used (ListingsStarted counts it as a listing). Not beside another
-  // reader or List of the same Dir.
+  // reader or List of the same Dir, and not past the Dir's life (its first reads its descriptor).
   [[nodiscard]] Result<DirReader> Entries() const;
   // Whether it has no entry but "." and "..".
   [[nodiscard]] Result<bool> Empty() const;
