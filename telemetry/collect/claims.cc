@@ -85,8 +85,12 @@ ClaimPlace::Start ClaimPlace::Begin(const files::Dir& spool) {
   } else {
     start.claims = true;
   }
+  // Claims that cannot be removed once delivered would go out again on every call: they wait
+  // until the place takes writes again, and are taken in only then.
+  auto mount = root ? root->MountOf() : platform::Result<files::Mount>{};
+  const bool writable = root && mount && !mount->read_only;
   std::lock_guard lock(mu_);
-  if (root && !adopted_) {
+  if (writable && !adopted_) {
     // At first sight every folder in it was left by an agent that has stopped: none of this
     // one's exist yet. Later calls never adopt again, as running collections' folders are there.
     if (auto entries = root->Entries()) {
@@ -98,8 +102,10 @@ ClaimPlace::Start ClaimPlace::Begin(const files::Dir& spool) {
       adopted_ = true;
     }
   }
-  start.leftovers = std::move(waiting_);
-  waiting_.clear();
+  if (!root || writable) {
+    start.leftovers = std::move(waiting_);
+    waiting_.clear();
+  }
   if (root) start.root = std::move(*root);
   return start;
 }

@@ -836,6 +836,39 @@ TEST_F(Collection, ASpoolOnAMountOfItsOwnIsDelivered) {
   EXPECT_EQ(said, 1) << "said once, while it stayed unusable";
 }
 
+// A read-only claim place: calls go on without claims, and a stopped agent's claim there, which
+// could not be removed once delivered, waits (never delivered again and again) until the place
+// takes writes again; then it goes once.
+TEST_F(Collection, AReadOnlyClaimPlaceDeliversWithoutClaimsAndNoLeftoverTwice) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  const std::string left = std::string(kClaims) + "4242.1/";
+  std::filesystem::create_directories(left);
+  ::chmod(kClaims, 0700);
+  root().write(left + "left.json", SpoolDoc(4242, 10));
+  ASSERT_EQ(::mount(kClaims, kClaims, nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, kClaims, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  for (int call = 0; call < 3; ++call) {
+    root().write(std::string(kSpool) + "f" + std::to_string(call) + ".json", SpoolDoc(call, 10));
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, std::vector<int>{call});
+    for (int i = 0; i < 1000 && Count(kSpool) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Count(kSpool), 0u);
+  }
+  ASSERT_EQ(::umount2(kClaims, MNT_DETACH), 0);
+  auto ids = get();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<int>{4242});
+  WaitForClaimsSettled();
+  EXPECT_EQ(Claimed(), 0u);
+  auto lines = log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("cannot be used: ") != std::string::npos; }),
+            1);
+}
+
 // The claim place and the spool on a file system of their own, of the given size.
 class CollectionOnTmpfs : public Collection {
  protected:
