@@ -582,12 +582,6 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileVersion> File::Now() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(Error::fromErrno("stat", path_, errno));
-  return entryOf("", st).version;
-}
-
 Status File::Read(std::string& buf, size_t max_size) const {
   if (static_cast<uint64_t>(version_.size) > max_size) {
     buf.clear();

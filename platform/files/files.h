@@ -108,8 +108,6 @@ class File {
   [[nodiscard]] nlink_t links() const { return links_; }
   // The whole content into buf, at most max_size bytes (more fails with Errc::TooLarge).
   [[nodiscard]] Status Read(std::string& buf, size_t max_size) const;
-  // Its version now, whatever name it has (version() is the one it had when opened).
-  [[nodiscard]] Result<FileVersion> Now() const;
 
  private:
   friend class Dir;
