@@ -1,7 +1,8 @@
 // Collection throughput and memory through a real RPC call: the telemetry-agent binary runs in the
 // end-to-end sandbox (private namespaces, a real directory and telemetry server so it starts for
 // real); for each workload the spool folder is filled, a fresh agent is started, and
-// Handler.GetTelemetryHandler is called over the platform's RPC client. Prints input MB/s,
+// Handler.GetTelemetryHandler is called by Go's own net/rpc client (bench/godriver), as real
+// callers are: the wall time is what that caller waits, its decoding included. Prints input MB/s,
 // files/s, and the agent's peak memory above its idle size divided by the document's size.
 // Beside it, on the same files refilled identically: a Go net/rpc server doing the same work with
 // the standard library (bench/gocollect), called by the same client, and the kernel floor of that
@@ -33,8 +34,6 @@
 #include <vector>
 
 #include "bench/proc_figures.h"
-#include "platform/netrpc/client.h"
-#include "telemetry/rpc/codec.h"
 #include "telemetry/rpc/rpc_service.h"
 #include "tests/e2e/world.h"
 
@@ -49,7 +48,6 @@ using bench::MachineText;
 namespace agent = telemetry::agent;
 
 constexpr const char* kStartedLog = "Starting RPC server in port no 65302";
-constexpr const char* kMethod = "Handler.GetTelemetryHandler";
 constexpr uint16_t kGoPort = 65303;
 constexpr const char* kGoLogFile = "/var/opt/ostrel/log/telemetry/gocollect.log";
 constexpr const char* kFloorLogFile = "/var/opt/ostrel/log/telemetry/floor.log";
@@ -111,7 +109,14 @@ Input Fill(const Workload& w, uint64_t seed) {
   for (size_t i = 0; i < w.files; ++i) {
     const bool invalid = double(rng() % 10000) / 10000.0 < w.invalid_share;
     const std::string_view body = invalid ? std::string_view(kBad[i % 4]) : std::string_view(doc);
-    std::ofstream(fmt::format("{}t{:06}.json", e2e::kSpoolDir, i), std::ios::binary) << body;
+    const std::string name = fmt::format("{}t{:06}.json", e2e::kSpoolDir, i);
+    std::ofstream(name, std::ios::binary) << body;
+    if (invalid) {
+      // Finished a minute ago: an invalid file written just now may still be being written, and
+      // waits for a later call.
+      const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+      ::utimensat(AT_FDCWD, name.c_str(), old, 0);
+    }
     in.bytes += body.size();
     in.largest = std::max(in.largest, body.size());
   }
@@ -149,25 +154,23 @@ struct CallFigures {
   size_t left = 0;  // spool entries left behind
 };
 
-std::optional<CallFigures> Collect(platform::netrpc::Client& client, pid_t pid, const std::string& name,
-                                   std::string* keep = nullptr) {
+// One call by Go's client; keep: where the document goes, for the transfer floor.
+std::optional<CallFigures> Collect(e2e::World& world, uint16_t port, pid_t pid, const std::string& name,
+                                   const std::string& keep = "-") {
   CallFigures f;
   const double cpu_before = CpuSeconds(pid);
-  const auto start = std::chrono::steady_clock::now();
-  auto got = client.Call(kMethod, agent::GetHealthReqType(), agent::ToValue(agent::GetHealthReq{}),
-                         agent::RPCRespType());
-  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!got) {
-    fmt::print(stderr, "{}: {}\n", name, got.error().text());
+  e2e::Process caller({std::string(TA_BENCH_BIN_DIR) + "/godriver", "collect", fmt::format("127.0.0.1:{}", port), "1", keep},
+                      world.root().scratch(), "godriver");
+  const int status = caller.wait(600s);
+  const std::string out = caller.stdoutText();
+  const size_t seconds = out.find("\"seconds\":");
+  const size_t doc = out.find("\"doc\":");
+  if (status != 0 || seconds == std::string::npos || doc == std::string::npos) {
+    fmt::print(stderr, "{}: {}{}\n", name, out, caller.stderrText());
     return std::nullopt;
   }
-  const agent::RPCResp resp = agent::RPCRespFrom(std::move(*got));
-  if (resp.Err) {
-    fmt::print(stderr, "{}: {} {}\n", name, resp.HttpErrorCode, resp.HttpErrorMessage);
-    return std::nullopt;
-  }
-  f.doc = resp.JsonBytes.size();
-  if (keep != nullptr) *keep = resp.JsonBytes;
+  f.wall = std::stod(out.substr(seconds + 10));
+  f.doc = std::stoull(out.substr(doc + 6));
   // The next collection starts only once the last one has removed its files.
   const auto reply_end = std::chrono::steady_clock::now();
   WaitForRemoval();
@@ -297,14 +300,8 @@ Side RunGo(e2e::World& world, const Workload& w, uint64_t seed, const std::strin
     }
     std::this_thread::sleep_for(20ms);
   }
-  auto client = platform::netrpc::Client::DialHTTP("127.0.0.1", kGoPort);
-  if (!client) {
-    fmt::print(stderr, "{}: {}\n", w.name, client.error().text());
-    return {};
-  }
   const Mem idle = ReadMem(go.pid());
-  const auto f = Collect(**client, go.pid(), w.name + " (Go)");
-  (*client)->Close();
+  const auto f = Collect(world, kGoPort, go.pid(), w.name + " (Go)");
   go.signal(SIGTERM);
   (void)go.wait(10s);
   return FromCall(f, idle);
@@ -329,18 +326,12 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
                world.agent().stderrText());
     return false;
   }
-  auto client = platform::netrpc::Client::DialHTTP("127.0.0.1", agent::kRPCPort);
-  if (!client) {
-    fmt::print(stderr, "{}: {}\n", w.name, client.error().text());
-    return false;
-  }
   const pid_t pid = world.agent().pid();
   const Mem idle = ReadMem(pid);
-  std::string document;
-  const auto first = Collect(**client, pid, w.name, &document);
+  const std::string prebuilt = world.root().scratch() + "/prebuilt.json";
+  const auto first = Collect(world, agent::kRPCPort, pid, w.name, prebuilt);
   const Input again = first ? Fill(w, seed) : Input{};
-  const auto second = first ? Collect(**client, pid, w.name) : std::nullopt;
-  (*client)->Close();
+  const auto second = first ? Collect(world, agent::kRPCPort, pid, w.name) : std::nullopt;
   world.agent().signal(SIGTERM);
   (void)world.agent().wait(10s);
   if (!first || !second) return false;
@@ -363,9 +354,6 @@ bool Run(e2e::World& world, const Workload& w, uint64_t seed, std::vector<SideRo
   std::fflush(stdout);
 
   SideRow& row = sides.emplace_back(SideRow{w.name, in.bytes, w.files, FromCall(first, idle), {}, {}, {}, {}});
-  const std::string prebuilt = world.root().scratch() + "/prebuilt.json";
-  std::ofstream(prebuilt, std::ios::binary) << document;
-  std::string().swap(document);
   row.transfer = RunGo(world, w, seed, prebuilt);
   fs::remove(prebuilt);
   if (w.go) row.go = RunGo(world, w, seed);

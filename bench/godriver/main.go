@@ -6,6 +6,9 @@
 //        godriver raw   ADDR CONNS CALLS REQ RESP   the same with REQ bytes out and RESP bytes back
 //        godriver burst ADDR CONNS HOLDMS   opens CONNS connections, one call on each, prints
 //                                          "open", holds them HOLDMS ms, closes them all
+//        godriver collect ADDR 1 OUT       one call, as a caller of the collection makes it: the
+//                                          document written to OUT (unless "-"), and one JSON line
+//                                          {"seconds":..,"doc":..} (the call, dial excluded)
 //
 // rpc and raw print one JSON line: {"calls":..,"seconds":..,"p50_us":..,"p99_us":..,"errors":..}
 // Every connection makes one untimed call first, so type descriptions and connection set-up stay
@@ -172,6 +175,29 @@ func main() {
 		for _, c := range closers {
 			c.Close()
 		}
+	case "collect":
+		c, err := rpc.DialHTTP("tcp", addr)
+		if err != nil {
+			fail(err)
+		}
+		var r RPCResp
+		start := time.Now()
+		err = c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 1}, &r)
+		elapsed := time.Since(start)
+		if err != nil {
+			fail(err)
+		}
+		if r.Err || r.HttpRespCode != 200 {
+			fail(fmt.Errorf("reply %+v", r))
+		}
+		if os.Args[4] != "-" {
+			if err := os.WriteFile(os.Args[4], r.JsonBytes, 0o600); err != nil {
+				fail(err)
+			}
+		}
+		out, _ := json.Marshal(map[string]interface{}{"seconds": elapsed.Seconds(), "doc": len(r.JsonBytes)})
+		fmt.Println(string(out))
+		c.Close()
 	case "burst":
 		_, closers := dialAll(conns, func() (caller, io.Closer, error) { return rpcCaller(addr) })
 		fmt.Println("open")

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Room for a few hundred entries per read of a folder, small enough for any thread's stack.
 constexpr size_t kDirBuffer = 8 * 1024;
+// A streaming reader's few blocks, on the heap.
+constexpr size_t kReaderBuffer = 32 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeAdviceMin = 4 * kHugePage;  // below this the advice buys nothing
 constexpr const char* kTokenTooLong = "bufio.Scanner: token too long";
@@ -231,6 +235,25 @@ namespace {
 std::atomic<uint64_t> g_listings{0};
 std::atomic<bool> g_refuse_noreplace{false};
 
+// Kinds callers act on: a shortage that passes, a place that cannot take the entry.
+ErrorKind kindOf(int err) {
+  switch (err) {
+    case ELOOP: return Errc::NotRegular;
+    case ENOENT: return Errc::NotFound;
+    case EEXIST:
+    case ENOTEMPTY: return Errc::Exists;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR: return Errc::Passing;
+    case EXDEV:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT: return Errc::Place;
+    default: return {};
+  }
+}
+
 int64_t mtimeOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
 EntryType typeOf(mode_t mode) {
@@ -341,7 +364,10 @@ Status Remove(const std::string& path) {
 
 Result<Dir> Dir::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    return fail(Error(Error::fromErrno("open", path, err).text(), kindOf(err)));
+  }
   return Dir(fd, withSlash(path));
 }
 
@@ -370,7 +396,7 @@ Result<Dir> Dir::OpenPrivate(std::string_view name) const {
   if (fd < 0) {
     const int err = errno;
     if (err == ENOTDIR || err == ELOOP) return fail(Error("open " + path + ": not a directory", Errc::Exists));
-    return fail(Error::fromErrno("open", path, err));
+    return fail(Error(Error::fromErrno("open", path, err).text(), kindOf(err)));
   }
   Dir dir(fd, path + "/");
   struct stat st {};
@@ -400,6 +426,102 @@ Result<std::vector<DirEntry>> Dir::List() const {
   return entries;
 }
 
+DirReader::DirReader(int fd, std::string path, bool owned)
+    : fd_(fd), owned_(owned), path_(std::move(path)), buf_(std::make_unique<char[]>(kReaderBuffer)) {}
+
+DirReader::DirReader(DirReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(other.owned_),
+      path_(std::move(other.path_)),
+      buf_(std::move(other.buf_)),
+      len_(other.len_),
+      at_(other.at_),
+      end_(other.end_) {}
+
+DirReader::~DirReader() {
+  if (fd_ >= 0 && owned_) ::close(fd_);
+}
+
+Result<std::optional<DirEntry>> DirReader::Next() {
+  for (;;) {
+    if (at_ >= len_) {
+      if (end_) return std::nullopt;
+      const ssize_t n = ::getdents64(fd_, buf_.get(), kReaderBuffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        end_ = true;
+        len_ = at_ = 0;
+        if (n < 0) return fail(Error::fromErrno("readdirent", path_, errno));
+        return std::nullopt;
+      }
+      len_ = size_t(n);
+      at_ = 0;
+    }
+    const auto* de = reinterpret_cast<const struct dirent64*>(buf_.get() + at_);
+    at_ += de->d_reclen;
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd_, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      end_ = true;
+      len_ = at_ = 0;
+      return fail(Error::fromErrno("lstat", path_ + std::string(name), errno));
+    }
+    return entryOf(std::string(name), st);
+  }
+}
+
+Result<DirReader> Dir::Entries() const {
+  g_listings.fetch_add(1, std::memory_order_relaxed);
+  // A folder never listed is at its start: the reader reads its descriptor as it is.
+  if (!listed_) {
+    listed_ = true;
+    return DirReader(fd_, path_, false);
+  }
+  // Else a duplicate, rewound; not the folder opened again, which needs the right to search it,
+  // which a listing does not. It shares the position, which only listings read.
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(Error(Error::fromErrno("open", path_, err).text(), kindOf(err)));
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("seek", path_, err));
+  }
+  return DirReader(fd, path_, true);
+}
+
+Result<bool> Dir::Empty() const {
+  Fd fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(Error::fromErrno("open", path_, errno));
+  alignas(struct dirent64) char buf[1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("readdirent", path_, errno));
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += de->d_reclen;
+      const std::string_view name = de->d_name;
+      if (name != "." && name != "..") return false;
+    }
+  }
+}
+
+Result<Mount> Dir::MountOf() const {
+  struct statx stx {};
+  if (::statx(fd_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return fail(Error::fromErrno("stat", path_, errno));
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_, &vfs) != 0) return fail(Error::fromErrno("statfs", path_, errno));
+  // Without a mount id (kernels before 5.8) the device stands for it, which misses bind mounts.
+  const uint64_t id = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  return Mount{id, (vfs.f_flag & ST_RDONLY) != 0};
+}
+
 Result<DirEntry> Dir::Stat(std::string_view name) const {
   const std::string n(name);
   struct stat st {};
@@ -421,7 +543,7 @@ Result<Dir> Dir::MakeFolder(std::string_view name) const {
   const std::string path = path_ + n;
   if (::mkdirat(fd_, n.c_str(), 0700) != 0) {
     const int err = errno;
-    return fail(Error(Error::fromErrno("mkdir", path, err).text(), err == EEXIST ? Errc::Exists : ErrorKind()));
+    return fail(Error(Error::fromErrno("mkdir", path, err).text(), kindOf(err)));
   }
   const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
@@ -435,8 +557,7 @@ Result<File> Dir::OpenRegular(std::string_view name) const {
   if (fd < 0) {
     const int err = errno;
     // O_NOFOLLOW on a link fails with ELOOP: not a regular file, not an I/O problem.
-    const ErrorKind kind = err == ELOOP ? Errc::NotRegular : err == ENOENT ? Errc::NotFound : ErrorKind();
-    return fail(Error(Error::fromErrno("open", path, err).text(), kind));
+    return fail(Error(Error::fromErrno("open", path, err).text(), kindOf(err)));
   }
   File file(fd, path);
   struct stat st {};
@@ -517,8 +638,8 @@ Result<int> Dir::MakeUnnamedFile() const {
 Status Dir::MoveNoReplace(std::string_view name, const Dir& to) const {
   const std::string n(name);
   auto failed = [&](int err) -> Status {
-    const ErrorKind kind = err == EEXIST ? Errc::Exists : err == ENOENT ? Errc::NotFound : ErrorKind();
-    return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kind));
+    // Linking across mounts fails with EXDEV as the rename does.
+    return fail(Error(Error::fromErrno("rename", path_ + n, err).text(), kindOf(err)));
   };
   if (!g_refuse_noreplace.load(std::memory_order_relaxed)) {
     if (::renameat2(fd_, n.c_str(), to.fd_, n.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,11 @@ enum class Errc {
   Exists,      // the target name is taken
   NotFound,    // the source name is gone
   Changed,     // the name now holds another file, or the file was rewritten
+  Passing,     // a passing shortage (descriptors, memory) or an interruption: the same later may work
+  Place,       // the target folder cannot take it: another mount, read-only, or full
 };
-inline constexpr std::string_view kErrcNames[] = {"NotRegular", "TooLarge", "Exists", "NotFound", "Changed"};
+inline constexpr std::string_view kErrcNames[] = {"NotRegular", "TooLarge", "Exists", "NotFound", "Changed",
+                                                  "Passing", "Place"};
 inline constexpr ErrorDomain kErrorDomain{"files", kErrcNames};
 constexpr const ErrorDomain& ErrorDomainOf(Errc) { return kErrorDomain; }
 
@@ -113,6 +118,40 @@ class File {
   nlink_t links_ = 0;
 };
 
+class Dir;
+
+// A folder's entries read as they are used, a few blocks at a time, so that memory does not grow
+// with the folder; each is inspected without following links, and one gone meanwhile is skipped.
+// It reads through a descriptor of its own. Entries added or removed while it reads may or may
+// not be met; none is met twice. One reader of a Dir at a time (it shares the Dir's position).
+class DirReader {
+ public:
+  DirReader(DirReader&& other) noexcept;
+  DirReader& operator=(DirReader&&) = delete;
+  DirReader(const DirReader&) = delete;
+  ~DirReader();
+  // The next entry, or nullopt at the end. After an error (to read or inspect) it stops.
+  [[nodiscard]] Result<std::optional<DirEntry>> Next();
+
+ private:
+  friend class Dir;
+  DirReader(int fd, std::string path, bool owned);
+  int fd_ = -1;
+  bool owned_ = true;  // a descriptor of its own, closed with it
+  std::string path_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  size_t at_ = 0;
+  bool end_ = false;
+};
+
+// Where a folder lives: its mount (a bind mount of the same file system is another), and
+// whether that mount takes writes.
+struct Mount {
+  uint64_t id = 0;
+  bool read_only = false;
+};
+
 // Names of every entry but "." and "..", sorted in ascending byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListNamesSorted(const std::string& path);
 
@@ -145,6 +184,12 @@ class Dir {
   // As ListDir. Lists through this Dir's own descriptor (another thread listing meanwhile gets
   // one of its own); nothing else reads its position.
   [[nodiscard]] Result<std::vector<DirEntry>> List() const;
+  // Its entries as they are used (ListingsStarted counts it as a listing). Not beside another
+  // reader or List of the same Dir, and not past the Dir's life (its first reads its descriptor).
+  [[nodiscard]] Result<DirReader> Entries() const;
+  // Whether it has no entry but "." and "..".
+  [[nodiscard]] Result<bool> Empty() const;
+  [[nodiscard]] Result<Mount> MountOf() const;
   // The entry itself (a link, not its target); Errc::NotFound when it is gone.
   [[nodiscard]] Result<DirEntry> Stat(std::string_view name) const;
   // Opens an entry for reading only if it is a regular file reached without a link, without

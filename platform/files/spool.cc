@@ -7,6 +7,10 @@
 #include <utility>
 
 namespace platform::files {
+namespace {
+constexpr size_t kReserveAtOnce = 64 << 20;
+constexpr size_t kFrontRoom = 4096;
+}  // namespace
 
 Spool::Spool(Spool&& other) noexcept
     : budget_(other.budget_),
@@ -25,6 +29,9 @@ Spool::~Spool() {
 Status Spool::Append(std::string_view bytes) {
   if (ended_) return fail("spool: append after its end");
   if (fd_ < 0 && head_.size() + bytes.size() <= budget_) {
+    // The budget's room at once, with some for a front: growing by doubling would hold the old
+    // and the new copy together, and reserved pages cost nothing until written.
+    if (head_.capacity() < head_.size() + bytes.size() && budget_ <= kReserveAtOnce) head_.reserve(budget_ + kFrontRoom);
     head_.append(bytes);
     return {};
   }
@@ -54,6 +61,22 @@ Status Spool::spill(std::string_view bytes) {
   file_size_ += bytes.size();
   return {};
 }
+
+void Spool::TakeBack(uint64_t size) {
+  if (size >= this->size() || ended_) return;
+  if (size < head_.size()) {
+    head_.resize(size_t(size));
+    file_size_ = 0;
+  } else {
+    file_size_ = size - head_.size();
+  }
+  // The bytes past file_size_ are never read, whatever the file's length says; shrinking gives
+  // their blocks back.
+  if (fd_ >= 0 && ::ftruncate(fd_, off_t(file_size_)) != 0) {
+  }
+}
+
+void Spool::Front(std::string_view front) { head_.insert(0, front); }
 
 void Spool::End(std::string_view tail) {
   tail_.append(tail);

@@ -29,6 +29,11 @@ class Spool {
   // Adds bytes after those before them: an Append is whole or nothing, so a failed one (the
   // file cannot be made, the disk is full) leaves the spool as it was, to be ended with End.
   [[nodiscard]] Status Append(std::string_view bytes);
+  // Takes back everything past the first `size` bytes (a part appended in several steps that
+  // turned out not to be wanted). Before End.
+  void TakeBack(uint64_t size);
+  // Bytes before all others, kept in memory: for a head known only once the rest is laid out.
+  void Front(std::string_view front);
   // Bytes after everything else, kept in memory so that a spool whose file can take no more can
   // still be ended. Once ended, Append fails.
   void End(std::string_view tail);

@@ -51,8 +51,14 @@ struct RawLayout {
   std::string_view indent = "    ";  // one level of indentation
   int max_depth = 10000;             // nesting limit of the whole document, levels above included
   // out may not grow past this many bytes (Errc::LayoutTooLarge); when out needs more room, it gets
-  // room up to this at once, so it moves at most once.
+  // room up to this at once, so it moves at most once. With a drain, the bound counts the drained
+  // bytes too.
   size_t max_size = SIZE_MAX;
+  // When set, out is handed to it whenever it holds drain_at bytes or more, and emptied: a layout
+  // far larger than its input goes to its destination in pieces instead of whole in memory. A
+  // drain's error stops the layout and is its result.
+  std::function<Status(std::string_view)> drain = {};
+  size_t drain_at = size_t{1} << 20;
 };
 
 // Errc::LayoutTooLarge is the kind of a layout that would pass RawLayout::max_size. Writing stops
@@ -66,38 +72,11 @@ struct RawLayout {
 // UTF-8 and decodes to the same values), and breaks lines after { [ and , ("{}" and "[]" stay
 // empty). A layout that would pass max_size fails with kind Errc::LayoutTooLarge, unless the input is
 // not valid JSON at all, which is reported as such. on_member, when
-// given, sees each member of a top-level object. On failure out is left as it was and the error
-// reads as Parse's would.
+// given, sees each member of a top-level object. On failure out is left as it was (emptied, when
+// a drain took part of it: what the drain took is for its owner to take back) and the error reads
+// as Parse's would.
 [[nodiscard]] Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout& layout,
                                        const std::function<void(const RawMember&)>& on_member = {});
-
-// The number of bytes AppendRawIndented would append to a string of size_before bytes, with the
-// same checks, errors and on_member calls, without keeping the layout: for a document too large
-// to hold whole, whose length must be known before its first byte goes out.
-[[nodiscard]] Result<size_t> MeasureRawIndented(std::string_view raw, const RawLayout& layout, size_t size_before = 0,
-                                                const std::function<void(const RawMember&)>& on_member = {});
-
-// The layout of a raw JSON text that AppendRawIndented accepted, made a piece at a time: the same
-// bytes, for a document sent while it is laid out. Given any other text it still stays within
-// raw and ends, but its bytes mean nothing. raw must outlive it.
-class RawPieces {
- public:
-  RawPieces(std::string_view raw, const RawLayout& layout);
-  // Appends the next piece, about max bytes (one line break with its indentation may pass it);
-  // false once the whole layout was given.
-  bool Next(std::string& out, size_t max);
-  [[nodiscard]] bool done() const { return p_ == end_ && !in_string_; }
-
- private:
-  void newline(std::string& out) const;
-  void stringRun(std::string& out, size_t stop);
-
-  const unsigned char* p_;
-  const unsigned char* end_;
-  RawLayout layout_;
-  size_t open_ = 0;  // containers open
-  bool in_string_ = false;
-};
 
 // ---- Reading ----
 

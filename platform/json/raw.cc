@@ -71,19 +71,14 @@ inline bool isHex(unsigned char c) {
 
 class RawWriter {
  public:
-  // Measuring (measure_before set): nothing is kept, and the layout's length is counted as if
-  // appended to a string of that size.
   RawWriter(std::string& out, std::string_view raw, const RawLayout& layout,
-            const std::function<void(const RawMember&)>& on_member, std::optional<size_t> measure_before = {})
+            const std::function<void(const RawMember&)>& on_member)
       : out_(out),
-        raw_(raw),
         p_(reinterpret_cast<const unsigned char*>(raw.data())),
         end_(p_ + raw.size()),
         layout_(layout),
         on_member_(on_member),
-        spaces_only_(layout.indent.find_first_not_of(' ') == std::string_view::npos),
-        measure_(measure_before.has_value()),
-        before_(measure_before.value_or(0)) {}
+        spaces_only_(layout.indent.find_first_not_of(' ') == std::string_view::npos) {}
 
   // False on any fault; reason_ is set only for faults the exact scanner does not see.
   bool Run() {
@@ -162,17 +157,14 @@ class RawWriter {
 
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] bool overflowed() const { return overflow_; }
+  [[nodiscard]] size_t drained() const { return drained_; }
+  [[nodiscard]] const std::optional<Error>& drainError() const { return drain_error_; }
 
   // Gives out its true size again; call once after Run.
   void finish() {
-    if (measure_) {
-      if (w_ != nullptr && !overflow_) measured_ += size_t(w_ - sink_.data());
-    } else if (w_ != nullptr && !overflow_) {
-      out_.resize(size_t(w_ - out_.data()));
-    }
+    if (w_ != nullptr && !overflow_) out_.resize(size_t(w_ - out_.data()));
     w_ = wend_ = nullptr;
   }
-  [[nodiscard]] size_t measured() const { return measured_; }
 
  private:
   // Output goes through a cursor into the string's spare capacity, which is opened without being
@@ -183,38 +175,35 @@ class RawWriter {
   }
   void grow(size_t n) {
     if (overflow_) return discard(n);
-    if (measure_) return growMeasured(n);
-    const size_t used = w_ == nullptr ? out_.size() : size_t(w_ - out_.data());
+    size_t used = w_ == nullptr ? out_.size() : size_t(w_ - out_.data());
     out_.resize(used);
-    if (used + n > layout_.max_size) {
+    if (layout_.drain && used > 0 && used + n > layout_.drain_at) {
+      if (auto st = layout_.drain(out_); !st) {
+        drain_error_ = st.error();
+        overflow_ = true;
+        return discard(n);
+      }
+      drained_ += used;
+      out_.clear();
+      used = 0;
+    }
+    if (drained_ + used + n > layout_.max_size) {
       // Past the bound: the rest goes nowhere and Run stops at its next step.
       overflow_ = true;
       return discard(n);
     }
     if (out_.capacity() - used < n + kMinRoom) {
-      // A bounded layout grows straight to its bound: each move holds two copies at once, and
-      // room reserved but never written costs nothing.
-      const size_t want = layout_.max_size != SIZE_MAX ? std::max(layout_.max_size, used + n)
-                                                       : std::max(out_.capacity() * 2, used + n + kMinRoom);
+      // A bounded layout grows straight to its bound (or its drain's size): each move holds two
+      // copies at once, and room reserved but never written costs nothing.
+      const size_t want = layout_.drain ? std::max(layout_.drain_at, used + n) + kMinRoom
+                          : layout_.max_size != SIZE_MAX ? std::max(layout_.max_size, used + n)
+                                                         : std::max(out_.capacity() * 2, used + n + kMinRoom);
       out_.reserve(want);
     }
     out_.resize_and_overwrite(out_.capacity(), [](char*, size_t size) { return size; });
     w_ = out_.data() + used;
     // Room already reserved past the bound is not for this value.
-    wend_ = out_.data() + std::min(out_.size(), layout_.max_size);
-  }
-  // Counts what the room took and opens it again, up to the bound.
-  void growMeasured(size_t n) {
-    if (w_ != nullptr) measured_ += size_t(w_ - sink_.data());
-    const size_t used = before_ + measured_;
-    const size_t room = layout_.max_size > used ? layout_.max_size - used : 0;
-    if (n > room) {
-      overflow_ = true;
-      return discard(n);
-    }
-    if (sink_.size() < std::max(n, kMeasureRoom)) sink_.resize(std::max(n, kMeasureRoom));
-    w_ = sink_.data();
-    wend_ = w_ + std::min(sink_.size(), room);
+    wend_ = out_.data() + std::min(out_.size(), layout_.max_size - drained_);
   }
   void discard(size_t n) {
     if (sink_.size() < n) sink_.resize(n);
@@ -226,6 +215,14 @@ class RawWriter {
     *w_++ = c;
   }
   void put(std::string_view s) {
+    // A long run goes in bounded steps, so that a drained layout holds no more than its drain's
+    // size of it at once.
+    while (s.size() > kPutStep) {
+      ensure(kPutStep);
+      std::memcpy(w_, s.data(), kPutStep);
+      w_ += kPutStep;
+      s.remove_prefix(kPutStep);
+    }
     ensure(s.size());
     std::memcpy(w_, s.data(), s.size());
     w_ += s.size();
@@ -382,12 +379,11 @@ class RawWriter {
   }
 
   static constexpr size_t kMinRoom = 4096;
-  static constexpr size_t kMeasureRoom = 64 << 10;
+  static constexpr size_t kPutStep = 64 << 10;
 
   std::string& out_;
   char* w_ = nullptr;
   char* wend_ = nullptr;
-  std::string_view raw_;
   const unsigned char* p_;
   const unsigned char* end_;
   const RawLayout& layout_;
@@ -399,10 +395,9 @@ class RawWriter {
   std::string scratch_;
   std::string reason_;
   bool overflow_ = false;
-  std::string sink_;  // where output past max_size goes, and all of it while measuring
-  bool measure_;
-  size_t before_;
-  size_t measured_ = 0;
+  std::string sink_;  // where output past max_size goes
+  size_t drained_ = 0;
+  std::optional<Error> drain_error_;
 };
 
 // Failures are rare: let the exact scanner word them.
@@ -424,140 +419,14 @@ Status AppendRawIndented(std::string& out, std::string_view raw, const RawLayout
   const bool ok = w.Run();
   w.finish();
   if (ok) return {};
-  out.resize(rollback);
-  return fail(failure(w, raw, layout));
-}
-
-Result<size_t> MeasureRawIndented(std::string_view raw, const RawLayout& layout, size_t size_before,
-                                  const std::function<void(const RawMember&)>& on_member) {
-  std::string unused;
-  RawWriter w(unused, raw, layout, on_member, size_before);
-  const bool ok = w.Run();
-  w.finish();
-  if (ok) return w.measured();
-  return std::unexpected(failure(w, raw, layout));
-}
-
-// --- In pieces -----------------------------------------------------------------------------------
-// The same layout rules as RawWriter for text it accepted; what it validates is taken as given.
-
-RawPieces::RawPieces(std::string_view raw, const RawLayout& layout)
-    : p_(reinterpret_cast<const unsigned char*>(raw.data())), end_(p_ + raw.size()), layout_(layout) {}
-
-void RawPieces::newline(std::string& out) const {
-  const size_t level = size_t(layout_.depth) + open_;
-  out.push_back('\n');
-  if (layout_.indent.find_first_not_of(' ') == std::string_view::npos) {
-    out.append(level * layout_.indent.size(), ' ');
+  // What a drain took is its owner's to take back.
+  if (w.drained() > 0) {
+    out.clear();
   } else {
-    for (size_t i = 0; i < level; ++i) out.append(layout_.indent);
+    out.resize(rollback);
   }
-}
-
-// Inside a string: copies up to its closing quote, or until out reaches stop.
-void RawPieces::stringRun(std::string& out, size_t stop) {
-  while (p_ < end_ && out.size() < stop) {
-    const unsigned char* run = p_;
-    const unsigned char* limit = p_ + std::min<size_t>(size_t(end_ - p_), stop - out.size());
-#if defined(__SSE2__)
-    while (limit - p_ >= 16) {
-      const unsigned n = firstStop16(p_);
-      p_ += n;
-      if (n < 16) break;
-    }
-#endif
-    while (p_ < limit && !kStop[*p_]) ++p_;
-    out.append(reinterpret_cast<const char*>(run), size_t(p_ - run));
-    if (p_ == limit) continue;
-    const unsigned char c = *p_;
-    if (c == '"') {
-      out.push_back('"');
-      ++p_;
-      in_string_ = false;
-      return;
-    }
-    if (c == '\\') {
-      const size_t n = std::min<size_t>(size_t(end_ - p_), p_ + 1 < end_ && p_[1] == 'u' ? 6 : 2);
-      out.append(reinterpret_cast<const char*>(p_), n);
-      p_ += n;
-    } else if (c < 0x80) {  // < > &, or a control byte the checks would have refused
-      out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : std::string_view(reinterpret_cast<const char*>(p_), 1));
-      ++p_;
-    } else {
-      const detail::Rune r = detail::DecodeMultiByte(p_, size_t(end_ - p_));
-      if (r.size == 1) {
-        out.append("\\ufffd");
-      } else if (r.r == 0x2028 || r.r == 0x2029) {
-        out.append(r.r == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(reinterpret_cast<const char*>(p_), r.size);
-      }
-      p_ += r.size;
-    }
-  }
-}
-
-bool RawPieces::Next(std::string& out, size_t max) {
-  const size_t stop = out.size() + max;
-  while (out.size() < stop && (p_ < end_ || in_string_)) {
-    if (in_string_) {
-      if (p_ == end_) {
-        in_string_ = false;  // only a text that was never accepted ends inside a string
-        break;
-      }
-      stringRun(out, stop);
-      continue;
-    }
-    const unsigned char c = *p_++;
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        break;
-      case '{':
-      case '[': {
-        const unsigned char close = c == '{' ? '}' : ']';
-        while (p_ < end_ && kSpace[*p_]) ++p_;
-        out.push_back(char(c));
-        if (p_ < end_ && *p_ == close) {
-          out.push_back(char(close));
-          ++p_;
-          break;
-        }
-        ++open_;
-        newline(out);
-        break;
-      }
-      case '}':
-      case ']':
-        if (open_ > 0) --open_;
-        newline(out);
-        out.push_back(char(c));
-        break;
-      case ',':
-        out.push_back(',');
-        newline(out);
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      case '"':
-        out.push_back('"');
-        in_string_ = true;
-        break;
-      default: {
-        // Numbers and words, copied as written.
-        const unsigned char* start = p_ - 1;
-        while (p_ < end_ && out.size() + size_t(p_ - start) < stop && !kSpace[*p_] && *p_ != ',' && *p_ != ']' &&
-               *p_ != '}' && *p_ != ':') {
-          ++p_;
-        }
-        out.append(reinterpret_cast<const char*>(start), size_t(p_ - start));
-      }
-    }
-  }
-  return !done();
+  if (w.drainError()) return fail(*w.drainError());
+  return fail(failure(w, raw, layout));
 }
 
 }  // namespace platform::json

@@ -1,13 +1,12 @@
 #pragma once
-// Claims: before a collection reads a spool file it moves it into a folder of its own in the
-// claim place, a folder beside the spool on the same file system that producers never name. So
-// no other collection takes the file, a producer reusing the name meanwhile loses nothing, and
-// the file is removed only once the caller has the reply. What a stopped agent left claimed goes
-// first in the next collection.
+// Claims: before a collection hands over a spool file it moves it into a folder of its own in the
+// claim place, a folder beside the spool on the same mount that producers never name. So no other
+// collection takes the file, a producer reusing the name meanwhile loses nothing, and the file is
+// removed only once the caller has the reply, by emptying that folder. What a stopped agent left
+// claimed goes first in the next collection.
 
 #include <sys/types.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,8 +22,9 @@ namespace telemetry::agent {
 inline constexpr const char* kClaimDir = "/var/opt/ostrel/telemetry/claimed/";
 
 // Whether claim_dir can hold claims for spool_dir: a real folder (no link), owned by this
-// process's user, on the spool's file system. With create, an absent one is made (0700) and a
-// wider mode narrowed; without, nothing changes and an absent one is fine (the agent makes it).
+// process's user, on the spool's own mount and writable. With create, an absent one is made
+// (0700) and a wider mode narrowed; without, nothing changes and an absent one is fine (the agent
+// makes it).
 [[nodiscard]] platform::Status CheckClaimPlace(const std::string& claim_dir, const std::string& spool_dir,
                                                bool create);
 
@@ -32,11 +32,6 @@ inline constexpr const char* kClaimDir = "/var/opt/ostrel/telemetry/claimed/";
 struct ClaimFolder {
   std::string name;  // in the claim place
   platform::files::Dir dir;
-  // Entries in it, as its collection counts them (listed, moved in, removed, moved back);
-  // unknown once a move into it found a name taken there. Only a folder known to be empty is
-  // used again.
-  size_t entries = 0;
-  bool counted = true;
 };
 
 // The claim place of one spool folder, kept for the agent's lifetime; any thread may use it. One
@@ -45,26 +40,37 @@ struct ClaimFolder {
 class ClaimPlace {
  public:
   ClaimPlace(std::string claim_dir, std::string spool_dir);
-  ~ClaimPlace();
   ClaimPlace(const ClaimPlace&) = delete;
   ClaimPlace& operator=(const ClaimPlace&) = delete;
 
   [[nodiscard]] const std::string& path() const { return claim_dir_; }
 
+  // Whether a call must look at the place even with nothing in the spool: claim folders wait, or
+  // a stopped agent's may.
+  [[nodiscard]] bool Waiting();
+
   struct Start {
-    bool usable = false;                // MakeOwn can be tried
-    std::vector<ClaimFolder> leftovers;  // waiting claim folders, now the collection's own
+    std::optional<platform::files::Dir> root;  // the place, when it can be opened
+    bool claims = false;                      // new claims can be made there
+    std::optional<platform::Error> passing;   // a passing shortage kept it from being looked at
+    std::vector<ClaimFolder> leftovers;       // waiting claim folders, now the collection's own
   };
-  // A collection begins. The place is checked at first use, and again on a call that has
-  // spool files to claim while it was found unusable; an idle call costs only a lock.
-  [[nodiscard]] Start Begin(bool spool_has_files);
+  // A collection with files to take begins: the place is looked at anew, so a mount made since
+  // the last call is seen.
+  [[nodiscard]] Start Begin(const platform::files::Dir& spool);
   // An empty claim folder for one collection: one an earlier collection emptied, or a new one.
-  // On failure the place counts as unusable (said once in the log) until a later check finds it
-  // fit again.
-  [[nodiscard]] std::optional<ClaimFolder> MakeOwn();
+  [[nodiscard]] platform::Result<ClaimFolder> MakeOwn(const platform::files::Dir& root);
   // A finished collection's folder: kept for reuse or removed when empty, else kept for the next
-  // collection, which delivers what it holds first.
-  void HandBack(ClaimFolder folder);
+  // collection, which delivers what it holds first. root: the place, when open.
+  void HandBack(ClaimFolder folder, const platform::files::Dir* root);
+
+  // The place's state as collections find it, said in the log when it changes: claims fail for
+  // the place (collections go on without them), or work again.
+  void Unusable(const std::string& why);
+  void Usable();
+  // The reply's spool file could take no more (said once, until a reply fits again).
+  void Full(const std::string& why);
+  void NotFull();
 
   // Without claims, a file one collection is sending is held here by its device and inode, so
   // that no other collection takes it meanwhile. False when another collection holds it.
@@ -72,19 +78,15 @@ class ClaimPlace {
   void Release(const platform::files::FileVersion& v);
 
  private:
-  void checkLocked();  // mu_ held
-  void unusableLocked(const std::string& why);
-
   const std::string claim_dir_;  // with its final slash
   const std::string spool_dir_;
   std::mutex mu_;
-  bool checked_ = false;                   // guarded by mu_
-  bool told_unusable_ = false;             // guarded by mu_: the log has said so
-  bool adopted_ = false;                   // guarded by mu_: a stopped agent's folders were taken in
-  std::optional<platform::files::Dir> root_;  // guarded by mu_: set while usable
-  std::vector<ClaimFolder> waiting_;       // guarded by mu_
-  std::vector<ClaimFolder> spare_;         // guarded by mu_: empty, for the next collections
-  uint64_t next_ = 0;                      // guarded by mu_
+  bool told_unusable_ = false;        // guarded by mu_: the log has said so
+  bool told_full_ = false;            // guarded by mu_
+  bool adopted_ = false;              // guarded by mu_: a stopped agent's folders were taken in
+  std::vector<ClaimFolder> waiting_;  // guarded by mu_
+  std::vector<ClaimFolder> spare_;    // guarded by mu_: empty, for the next collections
+  uint64_t next_ = 0;                 // guarded by mu_
   std::set<std::pair<dev_t, ino_t>> held_;  // guarded by mu_
 };
 

@@ -7,8 +7,8 @@
 
 #include "platform/files/files.h"
 #include "platform/log/log.h"
+#include "platform/netrpc/body.h"
 #include "telemetry/collect/collection.h"
-#include "telemetry/collect/pieces.h"
 
 namespace telemetry::agent {
 namespace log = platform::log;
@@ -27,16 +27,16 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
     log::Printf("failed opening directory: {}, err: {}", opts.spool_dir, spool.error().text());
     return readDirFailed(platform::fail(spool.error()));
   }
-  auto collection = std::make_shared<Collection>(*opts.claims, std::move(*spool));
-  if (auto st = collection->readDir(opts.max_document); !st) return readDirFailed(std::move(st));
-  if (collection->noneListed()) {
+  auto collection = std::make_shared<Collection>(
+      *opts.claims, std::move(*spool),
+      CollectionLimits{.max_document = opts.max_document, .memory = opts.memory, .still_written = opts.still_written});
+  TelemetryData data;
+  if (auto st = collection->consolidateJson(data, opts.server_guid); !st) return readDirFailed(std::move(st));
+  if (collection->noneTaken()) {
     log::Print(kMsgNoTelemetry);
     reply = SuccessResp();
     return {};
   }
-  TelemetryData data;
-  data.head_room = HeadRoomGuess(opts.server_guid, opts.now());
-  collection->consolidateJson(data, opts.max_document, opts.keep_whole, opts.keep_read);
   data.GUID = opts.server_guid;
   data.Timestamp = platform::clock::Format(opts.now());
   if (data.GUID.empty()) {
@@ -47,15 +47,9 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
   }
   // Laying out validated content cannot fail, so the encoding failure of the outcomes has no path.
   reply = SuccessResp();
-  if (data.streamed) {
-    // Measured only: its files are laid out again as the reply goes out.
-    if (opts.between_passes) opts.between_passes();
-    auto pieces = std::make_shared<DocumentPieces>(collection, data);
-    reply.JsonSize = pieces->size();
-    reply.JsonPieces = std::move(pieces);
-  } else {
-    reply.JsonBytes = encodeTelemetryData(data);
-  }
+  auto body = std::make_shared<platform::netrpc::SpooledBody>(collection->document(data));
+  reply.JsonSize = body->size();
+  reply.JsonPieces = std::move(body);
   // The files go only once the caller has them; until then they are this collection's alone.
   after_send = [collection](bool delivered) { collection->finish(delivered); };
   return {};
@@ -63,10 +57,20 @@ platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const Colle
 
 platform::Status GetTelemetry(RPCResp& reply, const CollectOptions& opts) {
   AfterSend after_send;
-  CollectOptions whole = opts;
-  whole.keep_whole = SIZE_MAX;  // delivered at once: nothing is sent after the files go
-  auto st = GetTelemetry(reply, after_send, whole);
-  if (after_send) after_send(true);
+  auto st = GetTelemetry(reply, after_send, opts);
+  bool whole = true;
+  if (reply.JsonPieces) {
+    std::string doc;
+    doc.reserve(reply.JsonSize);
+    while (whole && doc.size() < reply.JsonSize) {
+      const size_t before = doc.size();
+      whole = reply.JsonPieces->Next(doc, 1 << 20) && doc.size() > before;
+    }
+    reply.JsonBytes = std::move(doc);
+    reply.JsonPieces.reset();
+    reply.JsonSize = 0;
+  }
+  if (after_send) after_send(whole);
   return st;
 }
 

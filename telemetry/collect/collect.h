@@ -3,6 +3,7 @@
 // document for the caller of Handler.GetTelemetryHandler, and the listed files removed. Runs in
 // the daemon telemetry-agent.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,13 +33,11 @@ struct CollectOptions {
   std::string spool_dir = kSpoolDir;  // with its final slash: paths are the directory and a name
   std::string server_guid;            // the process-wide serverGUID
   std::function<platform::clock::Instant()> now = platform::clock::Now;
-  size_t max_document = kMaxDocument;  // document and the spool file being read, together
-  ClaimPlace* claims = nullptr;        // spool_dir's; required
-  // A larger document is not held whole: it is measured, then laid out again as the reply is
-  // sent, from files' bytes kept within keep_read or read again.
-  size_t keep_whole = kKeepWhole;
-  size_t keep_read = kKeepRead;
-  std::function<void()> between_passes;  // tests: runs between measuring and sending
+  size_t max_document = kMaxDocument;
+  size_t memory = kSpoolMemory;  // of the document, held in memory; the rest is spooled to a file
+  // How long after its last write a file that fails validation is taken to be still written.
+  std::chrono::nanoseconds still_written = std::chrono::seconds(10);
+  ClaimPlace* claims = nullptr;  // spool_dir's; required
 };
 
 // Steps 2 to 10 of Handler.GetTelemetryHandler: fills reply, or returns the error whose text is
@@ -47,8 +46,8 @@ struct CollectOptions {
 // claimed by this collection, and other collections go on with the rest.
 [[nodiscard]] platform::Status GetTelemetry(RPCResp& reply, AfterSend& after_send, const CollectOptions& opts = {});
 
-// The same for callers without a connection (tools, tests): the reply counts as delivered as soon
-// as it is built, so the document is always built whole.
+// The same for callers without a connection (tools, tests): the document is read into JsonBytes,
+// and the reply counts as delivered at once.
 [[nodiscard]] platform::Status GetTelemetry(RPCResp& reply, const CollectOptions& opts = {});
 
 }  // namespace telemetry::agent

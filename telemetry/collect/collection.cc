@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -18,24 +19,26 @@ namespace files = platform::files;
 
 namespace {
 
-// Room kept below the bound for the head's final size (the time text can differ from the guess)
-// and the closing brackets.
-constexpr size_t kTailRoom = 64;
-// The largest document that may still be moved to grow; past it, it has room up to the bound.
-constexpr size_t kSmallMove = 64 << 20;
-// A read buffer larger than this is let go after its file, so it does not sit beside a growing
-// document.
+// A read buffer larger than this is let go after its file, so that it does not stay beside the
+// rest of the collection.
 constexpr size_t kKeepBuffer = 4 << 20;
-
-// A small collection's document is reserved up front at this multiple of the input, plus the
-// element frames, so it rarely moves: producers' pretty-printed files re-laid at depth 3 come to
-// about 2.3 times their size. Reserved pages that are never written cost no memory.
-constexpr uint64_t kLayoutGrowth = 3;
-constexpr size_t kElementFrame = 64;
+// A large element goes into the spool in pieces of this size, not whole in memory.
+constexpr size_t kDrainAt = 1 << 20;
+// Files of these sizes are read and laid out ahead of their turn on helpers, whose elements may
+// take up to kAheadElement each (a larger one is laid out again in turn): below, the hand-over
+// costs more than the layout; above, memory.
+constexpr size_t kAheadMin = 16 << 10;
+constexpr size_t kAheadMax = 128 << 10;
+constexpr size_t kAheadElement = 512 << 10;
 
 void logInvalid(const std::string& path, const std::string& err) {
   log::Printf("Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}",
               path, err);
+}
+
+platform::Status listingFailed(const std::string& path, platform::Error error) {
+  log::Printf("failed reading directory: {}, err: {}", path, log::EscapeValue(error.text()));
+  return platform::fail(std::move(error));
 }
 
 // Versions of spool files found undeliverable (unopenable, or too large for any reply): each is
@@ -64,330 +67,405 @@ class Undeliverable {
 
 }  // namespace
 
-platform::Status Collection::readDir(size_t max_document) {
-  bound_ = max_document;
-  auto listed = spool_.List();
-  if (!listed) {
-    log::Printf("failed reading directory: {}, err: {}", spool_.path(), log::EscapeValue(listed.error().text()));
-    return platform::fail(listed.error());
+platform::Status Collection::consolidateJson(TelemetryData& data, const std::string& server_guid) {
+  auto listing = spool_.Entries();
+  if (!listing) return listingFailed(spool_.path(), listing.error());
+  // An idle call costs its listing: the claim place is looked at only with something to take.
+  std::optional<files::DirEntry> next;
+  for (;;) {
+    auto e = listing->Next();
+    if (!e) return listingFailed(spool_.path(), e.error());
+    if (!*e || (*e)->type != files::EntryType::Directory) {
+      next = std::move(*e);
+      break;
+    }
   }
-  // Folders are not spool files; a version found undeliverable waits, unclaimed, until it changes.
-  std::vector<files::DirEntry>& waiting = *listed;
-  std::erase_if(waiting, [&](const files::DirEntry& e) {
-    return e.type == files::EntryType::Directory || Undeliverable::Has(e.version, max_document);
-  });
-  ClaimPlace::Start start = place_.Begin(!waiting.empty());
-  claims_ = start.usable;
-  folders_ = std::move(start.leftovers);
+  if (!next && !place_.Waiting()) return {};
+  ClaimPlace::Start start = place_.Begin(spool_);
+  if (start.passing) {
+    log::Printf("Error while reading the json file : {}, err: {}; the telemetry files wait for the next call",
+                log::EscapeValue(spoolPath(next ? next->name : "")), log::EscapeValue(start.passing->text()));
+    return {};
+  }
+  root_ = std::move(start.root);
+  claims_ = start.claims && root_;
+  leftovers_ = std::move(start.leftovers);
+  out_.emplace(limits_.memory, root_ ? *root_ : spool_);
+  const size_t frame = FrameRoom(server_guid);
+  limit_ = limits_.max_document > frame ? limits_.max_document - frame : 0;
   // What was claimed before goes first: it has waited longest.
-  for (size_t f = 0; f < folders_.size(); ++f) {
-    auto held = folders_[f].dir.List();
+  for (size_t f = 0; f < leftovers_.size() && !stop_; ++f) {
+    auto held = leftovers_[f].dir.Entries();
     if (!held) {
-      log::Printf("failed reading directory: {}, err: {}", folders_[f].dir.path(), log::EscapeValue(held.error().text()));
-      continue;  // handed back as it is at the end of the call
+      (void)listingFailed(leftovers_[f].dir.path(), held.error());
+      continue;
     }
-    folders_[f].entries = held->size();
-    for (auto& e : *held) {
-      if (e.type == files::EntryType::Directory) continue;
-      entries_.push_back({.listed = std::move(e), .folder = int(f)});
+    while (!stop_) {
+      auto e = held->Next();
+      if (!e) {
+        (void)listingFailed(leftovers_[f].dir.path(), e.error());
+        break;
+      }
+      if (!*e) break;
+      if ((*e)->type != files::EntryType::Directory) takeLeftover(f, **e);
     }
   }
-  entries_.reserve(entries_.size() + waiting.size());  // growing would hold two copies at once
-  for (auto& e : waiting) entries_.push_back({.listed = std::move(e)});
-  for (const auto& e : entries_) {
-    if (e.listed.type == files::EntryType::Regular) largest_ = std::max(largest_, uint64_t(e.listed.version.size));
+  auto advance = [&]() -> platform::Status {
+    auto e = listing->Next();
+    if (!e) return listingFailed(spool_.path(), e.error());
+    next = std::move(*e);
+    return {};
+  };
+  while (next && !stop_) {
+    if (!worthAhead(*next)) {
+      takeSpoolFile(*next);
+      if (stop_) break;
+      if (auto st = advance(); !st) return st;
+      continue;
+    }
+    // The next few files of a size worth it are read and laid out on helpers, and taken in
+    // order, while the helpers lay out the few after them.
+    size_t count[2] = {0, 0};
+    auto gather = [&](size_t b) -> platform::Status {
+      count[b] = 0;
+      while (next && !stop_ && count[b] < ahead_[b].size() && worthAhead(*next)) {
+        ahead_[b][count[b]++].listed = std::move(*next);
+        if (auto st = advance(); !st) return st;
+      }
+      return {};
+    };
+    size_t cur = 0;
+    auto st = gather(cur);
+    if (st) layOutAhead(cur, count[cur]);
+    while (st) {
+      const size_t after = 1 - cur;
+      st = gather(after);
+      awaitAhead(cur, count[cur]);
+      if (!st) break;
+      if (count[after] > 0) layOutAhead(after, count[after]);
+      for (size_t i = 0; i < count[cur]; ++i) {
+        if (!stop_) takeSpoolFile(ahead_[cur][i].listed, &ahead_[cur][i]);
+        ahead_[cur][i].opened.reset();
+      }
+      if (count[after] == 0) break;
+      cur = after;
+    }
+    if (!st) return st;
   }
+  if (!full_) place_.NotFull();
+  data.accepted = accepted_;
   return {};
 }
 
-void Collection::undeliverable(const SpoolEntry& e, const files::FileVersion& v, const std::string& why) {
-  if (!Undeliverable::Add(v, bound_)) return;
-  log::Printf("Error while reading the json file : {}, err: {}; it stays in the spool folder and is not tried again "
-              "until it changes",
-              log::EscapeValue(spoolPath(e)), spoolText(e, why));
-}
-
-Collection::Claim Collection::openClaimed(SpoolEntry& e, std::optional<files::File>& file, const std::string& path) {
-  auto opened = folderOf(e).OpenRegular(e.listed.name);
-  if (opened) {
-    file.emplace(std::move(*opened));
-    return Claim::Open;
+void Collection::takeLeftover(size_t f, const files::DirEntry& e) {
+  const files::Dir& folder = leftovers_[f].dir;
+  const std::string path = log::EscapeValue(spoolPath(e.name));
+  // Error texts name the spool path, as every log line does.
+  auto text = [&](std::string t) {
+    const std::string from = folder.path() + e.name;
+    if (size_t at = t.find(from); at != std::string::npos) t.replace(at, from.size(), spoolPath(e.name));
+    return log::EscapeValue(t);
+  };
+  auto opened = folder.OpenRegular(e.name);
+  if (!opened && opened.error().is(files::Errc::NotRegular)) {
+    others_.push_back({int(f), e.name, e.version});
+    ++taken_;
+    const platform::Error invalid("open " + path + ": not a regular file");
+    return logTaken(path, &invalid);
   }
-  if (opened.error().is(files::Errc::NotRegular)) return Claim::NotRegular;
-  if (!opened.error().is(files::Errc::NotFound)) {
-    log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(e, opened.error().text()));
+  if (!opened) {
+    if (opened.error().is(files::Errc::NotFound)) return;
+    log::Printf("Error while reading the json file : {}, err: {}", path, text(opened.error().text()));
+    stop_ = opened.error().is(files::Errc::Passing);
+    return;
   }
-  return Claim::Skip;
-}
-
-Collection::Claim Collection::claim(SpoolEntry& e, std::optional<files::File>& file, const std::string& path) {
-  const std::string& name = e.listed.name;
-  if (e.folder >= 0) {
-    const Claim c = openClaimed(e, file, path);
-    // A crash inside the link-and-unlink move leaves the file under both names: the spool's
-    // name, listed in this call too, is the one delivered.
-    if (c == Claim::Open && file->links() > 1) {
-      auto there = spool_.Stat(name);
-      if (there && there->version.sameFile(file->version())) {
-        if (folderOf(e).Remove(name)) --folders_[size_t(e.folder)].entries;
-        return Claim::Skip;
-      }
+  // A crash inside the link-and-unlink move leaves the file under both names: the spool's name,
+  // listed in this call too, is the one delivered.
+  if (opened->links() > 1) {
+    auto there = spool_.Stat(e.name);
+    if (there && there->version.sameFile(opened->version())) {
+      (void)folder.Remove(e.name);
+      return;
     }
-    return c;
   }
-  auto opened = spool_.OpenRegular(name);
-  if (!opened && opened.error().is(files::Errc::NotFound)) return Claim::Skip;
-  if (!opened && !opened.error().is(files::Errc::NotRegular)) {
-    undeliverable(e, e.listed.version, opened.error().text());
-    return Claim::Skip;
+  std::optional<platform::Error> invalid;
+  const Laid laid = layOut(path, *opened, invalid);
+  if (laid == Laid::Not) return;
+  if (laid == Laid::Element) ++accepted_;
+  others_.push_back({int(f), e.name, opened->version()});
+  ++taken_;
+  logTaken(path, invalid ? &*invalid : nullptr);
+}
+
+bool Collection::worthAhead(const files::DirEntry& e) {
+  return e.type == files::EntryType::Regular && uint64_t(e.version.size) >= kAheadMin &&
+         uint64_t(e.version.size) <= kAheadMax;
+}
+
+void Collection::layOutAhead(size_t b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    laying_[b][i] = std::async(std::launch::async, [&a = ahead_[b][i], this] {
+      a.opened.emplace(spool_.OpenRegular(a.listed.name));
+      a.read = a.laid = platform::fail("not read");
+      if (!*a.opened) return;
+      a.read = (**a.opened).Read(a.content, kAheadMax);
+      if (!a.read) return;
+      a.element.assign(kNextElement);
+      a.laid = AppendTelemetryInfo(a.element, a.content, kAheadElement);
+      if (a.laid) a.element.append(kElementEnd);
+    });
   }
-  if (opened) file.emplace(std::move(*opened));
-  if (claims_ && own_ < 0) {
-    if (auto own = place_.MakeOwn()) {
-      folders_.push_back(std::move(*own));
-      own_ = int(folders_.size()) - 1;
+}
+
+void Collection::awaitAhead(size_t b, size_t count) {
+  for (size_t i = 0; i < count; ++i) laying_[b][i].get();
+}
+
+void Collection::takeSpoolFile(const files::DirEntry& e, Ahead* ahead) {
+  if (e.type == files::EntryType::Directory || Undeliverable::Has(e.version, limits_.max_document)) return;
+  const std::string path = log::EscapeValue(spoolPath(e.name));
+  platform::Result<files::File> opened = ahead ? std::move(*ahead->opened) : spool_.OpenRegular(e.name);
+  if (!opened && opened.error().is(files::Errc::NotRegular)) {
+    // A link, FIFO or other kind: never read, and removed once delivered like invalid files.
+    const Claim c = claim(e.name, e.version, path);
+    if (c == Claim::Changed) putBack(e.name);
+    if (c != Claim::Taken) return;
+    ++taken_;
+    const platform::Error invalid("open " + path + ": not a regular file");
+    return logTaken(path, &invalid);
+  }
+  if (!opened) {
+    if (opened.error().is(files::Errc::NotFound)) return;  // gone: another collection has it
+    if (opened.error().is(files::Errc::Passing)) {
+      log::Printf("Error while reading the json file : {}, err: {}; the telemetry files from here on wait for the next call",
+                  path, log::EscapeValue(opened.error().text()));
+      stop_ = true;
+      return;
+    }
+    return undeliverable(path, e.version, opened.error().text());
+  }
+  // Read before it is claimed: a file that is still being written stays where its producer
+  // writes it. The claim then takes it only if it is still the version read.
+  const uint64_t mark = out_->size();
+  std::optional<platform::Error> invalid;
+  Laid laid = layOut(path, *opened, invalid, ahead);
+  if (laid == Laid::Not) return;
+  if (laid == Laid::Invalid && stillWritten(opened->version())) return;
+  switch (claim(e.name, opened->version(), path)) {
+    case Claim::Not:
+      out_->TakeBack(mark);
+      return;
+    case Claim::Changed: {
+      // Rewritten or replaced since it was read, and now this call's: a producer that renames
+      // versions over the name takes a version gone from it as taken, so it goes as it is now.
+      out_->TakeBack(mark);
+      invalid.reset();
+      auto again = own_->dir.OpenRegular(e.name);
+      laid = again ? layOut(path, *again, invalid) : Laid::Not;
+      if (laid == Laid::Not || (laid == Laid::Invalid && stillWritten(again->version()))) return putBack(e.name);
+      break;
+    }
+    case Claim::Taken:
+      break;
+  }
+  if (laid == Laid::Element) ++accepted_;
+  ++taken_;
+  logTaken(path, invalid ? &*invalid : nullptr);
+}
+
+Collection::Laid Collection::layOut(const std::string& path, const files::File& file,
+                                    std::optional<platform::Error>& invalid, Ahead* ahead) {
+  const size_t room = limit_ > out_->size() ? limit_ - out_->size() : 0;
+  const bool alone = accepted_ == 0;
+  const std::string bound = fmt::format("it cannot fit a reply of at most {} bytes", limits_.max_document);
+  auto tooLarge = [&](const std::string& why) {
+    if (alone) {
+      undeliverable(path, file.version(), why + ": " + bound);
     } else {
+      waitForNext();
+    }
+    return Laid::Not;
+  };
+  if (uint64_t(file.version().size) > limit_) return tooLarge("file too large");
+  if (uint64_t(file.version().size) > room) return tooLarge("file too large");
+  // What a helper read is this file's content, unless the file grew past its bound meanwhile.
+  if (ahead && !ahead->read && ahead->read.error().is(files::Errc::TooLarge)) ahead = nullptr;
+  auto read = ahead ? ahead->read : file.Read(content_, room);
+  if (!read) {
+    if (read.error().is(files::Errc::TooLarge)) return tooLarge("file too large");
+    // Never delivered, so it stays for a later call.
+    log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(read.error().text()));
+    stop_ = read.error().is(files::Errc::Passing);
+    return Laid::Not;
+  }
+  const std::string& content = ahead ? ahead->content : content_;
+  const uint64_t mark = out_->size();
+  if (ahead && (ahead->laid || !ahead->laid.error().is(json::Errc::LayoutTooLarge))) {
+    if (!ahead->laid) {
+      invalid = ahead->laid.error();
+      return Laid::Invalid;
+    }
+    std::string& element = ahead->element;
+    element[0] = alone ? kFirstElement[0] : kNextElement[0];  // the frames differ in that byte alone
+    if (element.size() > room) return tooLarge("its document lays out too large");
+    if (auto st = out_->Append(element); !st) {
+      full_ = stop_ = true;
+      place_.Full(st.error().text());
+      return Laid::Not;
+    }
+    return Laid::Element;
+  }
+  element_.assign(alone ? kFirstElement : kNextElement);
+  std::optional<platform::Error> spool_error;
+  // A large element's pieces go to the spool on another thread while the next is laid out; the
+  // write before is awaited first, so the spool takes them in order and is touched by one thread.
+  std::future<platform::Status> writing;
+  auto awaitWrite = [&]() -> platform::Status {
+    if (!writing.valid()) return {};
+    auto st = writing.get();
+    if (!st) spool_error = st.error();
+    return st;
+  };
+  auto toSpool = [&](std::string_view piece) -> platform::Status {
+    if (auto st = awaitWrite(); !st) return st;
+    piece_.assign(piece);
+    writing = std::async(std::launch::async, [this] { return out_->Append(piece_); });
+    return {};
+  };
+  const size_t max = room > kElementEnd.size() ? room - kElementEnd.size() : 0;
+  auto laid = AppendTelemetryInfo(element_, content, max, toSpool);
+  if (auto st = awaitWrite(); !st && laid) laid = st;
+  if (laid) {
+    element_.append(kElementEnd);
+    laid = out_->Append(element_);
+    if (!laid) spool_error = laid.error();
+  }
+  if (content_.capacity() > kKeepBuffer) std::string().swap(content_);
+  if (element_.capacity() > kDrainAt + kKeepBuffer) std::string().swap(element_);
+  if (piece_.capacity() > kDrainAt + kKeepBuffer) std::string().swap(piece_);
+  if (laid) return Laid::Element;
+  out_->TakeBack(mark);
+  if (spool_error) {
+    // A full disk: the document ends at the last whole element; the memory part always goes.
+    full_ = stop_ = true;
+    place_.Full(spool_error->text());
+    return Laid::Not;
+  }
+  if (laid.error().is(json::Errc::LayoutTooLarge)) return tooLarge("its document lays out too large");
+  invalid = laid.error();
+  return Laid::Invalid;
+}
+
+bool Collection::stillWritten(const files::FileVersion& v) const {
+  const auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(v.mtime_ns);
+  return age < limits_.still_written;
+}
+
+void Collection::putBack(const std::string& name) {
+  // A name a producer used meanwhile keeps it claimed, for the next collection, which delivers it first.
+  if (!own_->dir.MoveNoReplace(name, spool_)) kept_back_.insert(name);
+}
+
+Collection::Claim Collection::claim(const std::string& name, const files::FileVersion& read, const std::string& path) {
+  if (claims_ && !own_) {
+    auto own = place_.MakeOwn(*root_);
+    if (own) {
+      own_ = std::move(*own);
+    } else if (own.error().is(files::Errc::Passing)) {
+      log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(own.error().text()));
+      stop_ = true;
+      return Claim::Not;
+    } else {
+      place_.Unusable(own.error().text());
       claims_ = false;
     }
   }
-  if (!claims_) {
-    // Without claims: read in place, and removed later only if still this version.
-    e.taken = file ? file->version() : e.listed.version;
-    e.held = place_.Hold(e.taken);
-    if (!e.held) return Claim::Skip;  // another collection is sending it
-    return file ? Claim::Open : Claim::NotRegular;
-  }
-  ClaimFolder& own = folders_[size_t(own_)];
-  auto moved = spool_.MoveNoReplace(name, own.dir);
-  if (!moved && moved.error().is(files::Errc::Exists)) own.counted = false;
-  if (!moved) {
-    if (!moved.error().is(files::Errc::NotFound)) {
+  if (claims_) {
+    auto moved = spool_.MoveNoReplace(name, own_->dir);
+    if (moved) {
+      auto now = own_->dir.Stat(name);
+      if (taken_ == 0) place_.Usable();
+      return now && now->version == read ? Claim::Taken : Claim::Changed;
+    }
+    // Gone (another collection has it), or a name this call's folder holds already: a later
+    // call takes it.
+    if (moved.error().is(files::Errc::NotFound) || moved.error().is(files::Errc::Exists)) return Claim::Not;
+    if (!moved.error().is(files::Errc::Place)) {
       log::Printf("Error while reading the json file : {}, err: {}", path, log::EscapeValue(moved.error().text()));
+      stop_ = moved.error().is(files::Errc::Passing);
+      return Claim::Not;
     }
-    return Claim::Skip;
+    place_.Unusable(moved.error().text());
+    claims_ = false;
   }
-  ++own.entries;
-  e.folder = own_;
-  // The name may have been given to another file between the open and the move: what was moved
-  // is what is read.
-  if (file) {
-    auto now = folderOf(e).Stat(name);
-    if (now && now->version.sameFile(file->version())) return Claim::Open;
-    file.reset();
-  }
-  return openClaimed(e, file, path);
+  // Without claims: read in place, and removed later only if still this version.
+  if (!place_.Hold(read)) return Claim::Not;  // another collection is sending it
+  others_.push_back({-1, name, read, true});
+  return Claim::Taken;
 }
 
-// Error texts of a claimed file name the spool path, as every log line does. Producers choose
-// the names, so a name cannot break its line.
-std::string Collection::spoolText(const SpoolEntry& e, std::string text) const {
-  if (e.folder >= 0) {
-    const std::string from = folderOf(e).path() + e.listed.name;
-    if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), spoolPath(e));
-  }
-  return log::EscapeValue(text);
+void Collection::undeliverable(const std::string& path, const files::FileVersion& v, const std::string& why) {
+  if (!Undeliverable::Add(v, limits_.max_document)) return;
+  log::Printf("Error while reading the json file : {}, err: {}; it stays in the spool folder and is not tried again "
+              "until it changes",
+              path, log::EscapeValue(why));
 }
 
-void Collection::consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole, size_t keep_read) {
-  if (data.layout.empty()) {
-    if (data.head_room == 0) data.head_room = kHeadRoom;
-    data.layout.assign(data.head_room, ' ');
+void Collection::waitForNext() {
+  if (!stop_) {
+    log::Printf("The other telemetry files wait for the next call: the reply reached its bound of {} bytes",
+                limits_.max_document);
   }
-  std::string& out = data.layout;
-  const size_t start = out.size();
-  size_t doc = start;  // the document's length so far, whether its layout is kept or only measured
-  const size_t limit = max_document > start + kTailRoom ? max_document - kTailRoom : start;
-  uint64_t total = 0;
-  for (const auto& e : entries_) total += uint64_t(e.listed.version.size);
-  const uint64_t estimate = std::min<uint64_t>(
-      limit, out.size() + kLayoutGrowth * total + kElementFrame * entries_.size() + 4096);
-  // A document likely to pass keep_whole is measured here and laid out again as it is sent; one
-  // that passes it all the same stops being kept there.
-  bool keeping = estimate <= keep_whole;
-  // A move of the growing document holds the old and the new copy at once, so it may move only
-  // while small: past kSmallMove it has room up to the bound, reserved and not touched (which
-  // costs nothing). The layout itself grows straight to its bound when it outgrows this room.
-  if (keeping && (estimate <= kSmallMove || !files::ReserveBulk(out, limit))) {
-    (void)files::ReserveBulk(out, size_t(estimate));
-  }
-  // What the collection holds beside its document stays within keep_read: its listing first,
-  // which for many small files is most of it, then files' bytes.
-  const size_t listing = entries_.capacity() * sizeof(SpoolEntry);
-  const size_t keep_bytes = keep_read > listing ? keep_read - listing : 0;
-  // One buffer for every small file: memory is allocated and first touched once.
-  std::string content;
-  (void)files::ReserveBulk(content, size_t(std::min<uint64_t>(largest_, kKeepBuffer)) + 1);
-  const size_t whole = limit - start;  // the room a file has alone
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    SpoolEntry& e = entries_[i];
-    const std::string path = log::EscapeValue(spoolPath(e));
-    const size_t room = limit > doc ? limit - doc : 0;
-    const uint64_t listed_size = e.listed.type == files::EntryType::Regular ? uint64_t(e.listed.version.size) : 0;
-    if (listed_size > whole) {
-      undeliverable(e, e.listed.version, fmt::format("file too large: it cannot fit a reply of at most {} bytes", max_document));
-      continue;
-    }
-    if (listed_size > room) {
-      log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
-                  entries_.size() - i, max_document);
-      break;
-    }
-    std::optional<files::File> file;
-    const Claim claimed = claim(e, file, path);
-    if (claimed == Claim::Skip) continue;
-    log::Printf("Json file {}", path);
-    if (claimed == Claim::NotRegular) {
-      logInvalid(path, "open " + path + ": not a regular file");
-      e.fate = Fate::Taken;
-      continue;
-    }
-    const files::FileVersion version = file->version();
-    const bool alone = doc == start;
-    // The document and the file being read share the bound.
-    auto doesNotFit = [&](const std::string& why) {
-      if (alone) {
-        undeliverable(e, version, fmt::format("{}: it cannot fit a reply of at most {} bytes", why, max_document));
-        return false;
-      }
-      log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
-                  entries_.size() - i, max_document);
-      return true;
-    };
-    if (auto read = file->Read(content, room); !read) {
-      if (read.error().is(files::Errc::TooLarge)) {
-        if (doesNotFit("file too large")) break;
-      } else {
-        // Never delivered, so it stays for a later call.
-        log::Printf("Error while reading the json file : {}, err: {}", path, spoolText(e, read.error().text()));
-      }
-      continue;
-    }
-    file.reset();
-    const std::string_view frame = data.accepted == 0 ? kFirstElement : kNextElement;
-    // The element's end and the file's own bytes must still fit beside it.
-    const size_t end_room = content.size() + kElementEnd.size();
-    const bool fits = doc + frame.size() + end_room <= limit;
-    platform::Result<size_t> laid = std::unexpected(platform::Error("the file and the reply together pass the bound",
-                                                                    json::Errc::LayoutTooLarge));
-    if (keeping && fits) {
-      // Files that grew since the listing, or lay out larger than estimated.
-      const size_t want = std::min(limit, out.size() + kElementFrame + 2 * content.size() + 4096);
-      const size_t grown = out.size() > kSmallMove ? limit : std::max(want, std::min(limit, out.capacity() * 2));
-      if (out.capacity() < want && !files::ReserveBulk(out, grown)) {
-        out.reserve(want);
-      }
-      const size_t mark = out.size();
-      out.append(frame);
-      const size_t cap = std::min(limit - end_room, keep_whole);
-      if (auto st = AppendTelemetryInfo(out, content, cap); st) {
-        laid = out.size() - mark - frame.size();
-      } else if (st.error().is(json::Errc::LayoutTooLarge) && cap < limit - end_room) {
-        keeping = false;  // it lays out past keep_whole: measured below instead
-        std::string().swap(out);
-      } else {
-        laid = std::unexpected(st.error());
-        out.resize(mark);
-      }
-    }
-    if (!keeping && fits) laid = MeasureTelemetryInfo(content, doc + frame.size(), limit - end_room);
-    if (!laid) {
-      if (laid.error().is(json::Errc::LayoutTooLarge)) {
-        if (alone) {
-          undeliverable(e, version,
-                        fmt::format("its document lays out too large: it cannot fit a reply of at most {} bytes",
-                                    max_document));
-        } else {
-          log::Printf("{} telemetry files wait for the next call: the reply reached its bound of {} bytes",
-                      entries_.size() - i, max_document);
-          break;
-        }
-      } else {
-        logInvalid(path, laid.error().text());
-        e.fate = Fate::Taken;
-      }
-    } else {
-      if (keeping) out.append(kElementEnd);
-      doc += frame.size() + *laid + kElementEnd.size();
-      ++data.accepted;
-      e.fate = Fate::Taken;
-      e.sent = {.version = version, .size = content.size(), .laid = *laid};
-      if (!keeping && kept_.size() + content.size() <= keep_bytes) {
-        // Its whole room at once: growing would hold the old bytes and their copy together.
-        if (kept_.capacity() < keep_bytes) kept_.reserve(keep_bytes);
-        e.sent->kept_at = kept_.size();
-        kept_.append(content);
-      }
-      if (keeping && out.size() > keep_whole) {
-        keeping = false;
-        std::string().swap(out);
-      }
-    }
-    if (content.capacity() > kKeepBuffer) content = std::string();
-  }
-  data.streamed = !keeping;
-  if (keeping) std::string().swap(kept_);  // laid out already
-  data.elements = doc - start;
+  stop_ = true;
 }
 
-std::vector<size_t> Collection::accepted() const {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].sent) out.push_back(i);
-  }
-  return out;
+void Collection::logTaken(const std::string& path, const platform::Error* invalid) {
+  log::Printf("Json file {}", path);
+  if (invalid != nullptr) logInvalid(path, invalid->text());
 }
 
-uint64_t Collection::laidLength(size_t entry) const { return entries_[entry].sent->laid; }
-
-platform::Result<std::string_view> Collection::contentAgain(size_t entry, std::string& buffer) const {
-  const SpoolEntry& e = entries_[entry];
-  const Sent& sent = *e.sent;
-  if (sent.kept_at != kNotKept) {
-    auto now = e.folder >= 0 ? folderOf(e).Stat(e.listed.name) : spool_.Stat(e.listed.name);
-    if (!now) return std::unexpected(changed(entry, "cannot be found again: " + spoolText(e, now.error().text())));
-    if (now->version != sent.version) return std::unexpected(changed(entry, "was changed"));
-    return std::string_view(kept_).substr(sent.kept_at, sent.size);
-  }
-  auto file = e.folder >= 0 ? folderOf(e).OpenRegular(e.listed.name) : spool_.OpenRegular(e.listed.name);
-  if (!file) return std::unexpected(changed(entry, "cannot be opened again: " + spoolText(e, file.error().text())));
-  if (file->version() != sent.version) return std::unexpected(changed(entry, "was changed"));
-  if (auto st = file->Read(buffer, sent.size); !st || buffer.size() != sent.size) {
-    return std::unexpected(changed(entry, "was changed"));
-  }
-  return std::string_view(buffer);
-}
-
-platform::Error Collection::changed(size_t entry, std::string_view how) const {
-  return platform::Error(fmt::format("the telemetry file {} {} since it was read for this reply; it stays for the next call",
-                                     log::EscapeValue(spoolPath(entries_[entry])), how));
-}
-
-void Collection::removeJson() {
-  for (const auto& e : entries_) {
-    if (e.fate != Fate::Taken) continue;
-    auto st = e.folder >= 0 ? folderOf(e).Remove(e.listed.name) : spool_.RemoveIfSame(e.listed.name, e.taken);
-    if (st && e.folder >= 0) --folders_[size_t(e.folder)].entries;
-    if (!st) {
-      log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(spoolPath(e)),
-                  spoolText(e, st.error().text()));
-    }
-  }
+files::Spool Collection::document(const TelemetryData& data) {
+  out_->Front(DocumentHead(data));
+  out_->End(DocumentEnd(data));
+  return std::move(*out_);
 }
 
 void Collection::finish(bool delivered) {
   if (finished_) return;
   finished_ = true;
-  if (delivered) removeJson();
-  for (const auto& e : entries_) {
-    if (e.held) place_.Release(e.taken);
-    // Back under its name unless a producer used the name meanwhile: then it stays claimed, and
-    // its folder waits for the next collection, which delivers it first.
-    if (e.folder >= 0 && !(delivered && e.fate == Fate::Taken) && folderOf(e).MoveNoReplace(e.listed.name, spool_)) {
-      --folders_[size_t(e.folder)].entries;
+  auto removalFailed = [&](const std::string& name, const platform::Error& e) {
+    log::Printf("Error while removing the json file : {}, err: {}", log::EscapeValue(spoolPath(name)),
+                log::EscapeValue(e.text()));
+  };
+  if (own_) {
+    // Its folder holds what it took and nothing else: emptied once delivered, put back otherwise.
+    // A name a producer used meanwhile keeps its file claimed, for the next collection.
+    if (auto held = own_->dir.Entries()) {
+      while (auto e = held->Next()) {
+        if (!*e) break;
+        const std::string& name = (*e)->name;
+        if ((*e)->type == files::EntryType::Directory || kept_back_.contains(name)) continue;
+        if (!delivered) {
+          (void)own_->dir.MoveNoReplace(name, spool_);
+        } else if (auto st = own_->dir.Remove(name); !st) {
+          removalFailed(name, st.error());
+        }
+      }
     }
   }
-  for (auto& f : folders_) place_.HandBack(std::move(f));
-  folders_.clear();
+  for (const Taken& t : others_) {
+    if (delivered) {
+      auto st = t.folder >= 0 ? leftovers_[size_t(t.folder)].dir.Remove(t.name) : spool_.RemoveIfSame(t.name, t.version);
+      if (!st) removalFailed(t.name, st.error());
+    }
+    if (t.held) place_.Release(t.version);
+  }
+  others_.clear();
+  const files::Dir* root = root_ ? &*root_ : nullptr;
+  if (own_) place_.HandBack(std::move(*own_), root);
+  own_.reset();
+  for (auto& f : leftovers_) place_.HandBack(std::move(f), root);
+  leftovers_.clear();
 }
 
 }  // namespace telemetry::agent

@@ -1,97 +1,112 @@
 #pragma once
-// One collection (internal to telemetry/collect): the spool files it listed and claimed, read and
-// laid out, and what it owes once its reply went out: removing what it took, putting back the rest.
+// One collection (internal to telemetry/collect): the spool files it takes, each claimed, read,
+// validated and laid out once, in listing order, into the reply's spool; and what it owes once
+// the reply went out: removing what it took, or putting it back.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/files/files.h"
+#include "platform/files/spool.h"
 #include "telemetry/collect/claims.h"
 #include "telemetry/collect/document.h"
 
 namespace telemetry::agent {
 
+struct CollectionLimits {
+  size_t max_document = kMaxDocument;
+  size_t memory = kSpoolMemory;  // of the reply, held in memory; the rest spooled to a file
+  // A file that fails validation this soon after it was written may still be being written: it
+  // stays, unclaimed, for a later call.
+  std::chrono::nanoseconds still_written = std::chrono::seconds(10);
+};
+
 class Collection {
  public:
-  Collection(ClaimPlace& place, platform::files::Dir spool) : place_(place), spool_(std::move(spool)) {}
+  Collection(ClaimPlace& place, platform::files::Dir spool, const CollectionLimits& limits)
+      : place_(place), spool_(std::move(spool)), limits_(limits) {}
   ~Collection() { finish(false); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
-  // Lists the spool folder once, after the claim folders this collection took over; false with
-  // the call's error when a listing fails.
-  platform::Status readDir(size_t max_document);
-  [[nodiscard]] bool noneListed() const { return entries_.empty(); }
-  // Reads, validates and lays out the listed files. The layout is kept in data while the document
-  // stays within keep_whole bytes; past it, only its length is (data.streamed), and the accepted
-  // files are laid out again as the reply is sent: from their bytes kept here, within keep_read
-  // with the listing's own memory, or read again.
-  void consolidateJson(TelemetryData& data, size_t max_document, size_t keep_whole = SIZE_MAX,
-                       size_t keep_read = 0);
-  // The entries whose files went into the document, in its order, and their layout's length.
-  [[nodiscard]] std::vector<size_t> accepted() const;
-  [[nodiscard]] uint64_t laidLength(size_t entry) const;
-  // An accepted file's content again: kept from the measuring pass, or read into buffer; or an
-  // error naming it when it is no longer what was read.
-  [[nodiscard]] platform::Result<std::string_view> contentAgain(size_t entry, std::string& buffer) const;
-  // The error of an accepted file that is no longer what was read: how, and that it stays.
-  [[nodiscard]] platform::Error changed(size_t entry, std::string_view how) const;
+  // Takes the files the reply can hold, laying out their elements into the spool: what an
+  // earlier collection left claimed first, then the spool folder as it is listed. A listing that
+  // fails is the call's error (what was taken goes back then).
+  platform::Status consolidateJson(TelemetryData& data, const std::string& server_guid);
+  // Whether nothing was taken: none listed, or none ready.
+  [[nodiscard]] bool noneTaken() const { return taken_ == 0; }
+  // The finished document, head and end around the elements.
+  [[nodiscard]] platform::files::Spool document(const TelemetryData& data);
   // Removes what was taken when delivered, and puts the rest back. Once.
   void finish(bool delivered);
 
  private:
-  // What becomes of a listed entry in one call.
-  enum class Fate {
-    Listed,  // not taken: a claimed one goes back to the spool folder at the end of the call
-    Taken,   // read (accepted or invalid): removed once the caller has the reply
-  };
-
-  // An accepted file as it was read.
-  struct Sent {
+  // A file taken without a claim of this call's own folder (a leftover of an earlier one, or any
+  // file while claims cannot be made): removed by name once delivered.
+  struct Taken {
+    int folder = -1;  // in leftovers_; -1: the spool folder, removed only if still `version`
+    std::string name;
     platform::files::FileVersion version;
-    size_t size = 0;   // bytes read
-    uint64_t laid = 0;  // its layout in the document, without the element's frame
-    size_t kept_at = kNotKept;  // its bytes in kept_, when they were kept
+    bool held = false;  // held in the claim place while it is sent
   };
-  static constexpr size_t kNotKept = SIZE_MAX;
 
-  struct SpoolEntry {
+  // A spool file opened, read and laid out ahead of its turn, on a helper.
+  struct Ahead {
     platform::files::DirEntry listed;
-    int folder = -1;     // the collection's claim folder holding it; -1 while in the spool folder
-    bool held = false;   // without claims: held in the claim place's memory
-    platform::files::FileVersion taken{};  // the version read, for removal without claims
-    Fate fate = Fate::Listed;
-    std::optional<Sent> sent = {};
+    std::optional<platform::Result<platform::files::File>> opened;
+    std::string content;
+    std::string element;  // with the frame of an element after the first
+    platform::Status read, laid;
   };
 
-  // What claiming an entry gave.
-  enum class Claim {
-    Skip,        // gone, another collection's, undeliverable or failed (logged): not this call's
-    NotRegular,  // a link, FIFO or other kind: invalid, removed once delivered like the others
-    Open,        // a regular file, open for reading
-  };
-
-  std::string spoolPath(const SpoolEntry& e) const { return spool_.path() + e.listed.name; }
-  const platform::files::Dir& folderOf(const SpoolEntry& e) const { return folders_[size_t(e.folder)].dir; }
-  // Takes the entry for this collection; the open file is what it reads. False: skip it.
-  Claim claim(SpoolEntry& e, std::optional<platform::files::File>& file, const std::string& path);
-  Claim openClaimed(SpoolEntry& e, std::optional<platform::files::File>& file, const std::string& path);
-  std::string spoolText(const SpoolEntry& e, std::string text) const;
-  void removeJson();
-  void undeliverable(const SpoolEntry& e, const platform::files::FileVersion& v, const std::string& why);
+  void takeLeftover(size_t folder, const platform::files::DirEntry& e);
+  void takeSpoolFile(const platform::files::DirEntry& e, Ahead* ahead = nullptr);
+  // The file's element into the spool; false when it did not go in (logged as needed).
+  enum class Laid { Element, Invalid, Not };
+  Laid layOut(const std::string& path, const platform::files::File& file, std::optional<platform::Error>& invalid,
+              Ahead* ahead = nullptr);
+  [[nodiscard]] static bool worthAhead(const platform::files::DirEntry& e);
+  // Starts helpers on bank b's first count files, or waits for them.
+  void layOutAhead(size_t b, size_t count);
+  void awaitAhead(size_t b, size_t count);
+  // Moves a spool file into this call's folder (or, without claims, holds it where it is).
+  enum class Claim { Taken, Changed, Not };  // Changed: claimed, but no longer the version read
+  Claim claim(const std::string& name, const platform::files::FileVersion& read, const std::string& path);
+  void putBack(const std::string& name);
+  [[nodiscard]] bool stillWritten(const platform::files::FileVersion& v) const;
+  void undeliverable(const std::string& path, const platform::files::FileVersion& v, const std::string& why);
+  void waitForNext();
+  void logTaken(const std::string& path, const platform::Error* invalid);
+  std::string spoolPath(const std::string& name) const { return spool_.path() + name; }
 
   ClaimPlace& place_;
   platform::files::Dir spool_;
+  const CollectionLimits limits_;
+  std::optional<platform::files::Dir> root_;  // the claim place, when it can be opened
   bool claims_ = false;
-  int own_ = -1;  // index of this collection's new claim folder, made at its first claim
-  std::vector<ClaimFolder> folders_;
-  std::vector<SpoolEntry> entries_;
-  std::string kept_;  // accepted files' bytes, for a document sent as it is laid out
-  uint64_t largest_ = 0;
-  size_t bound_ = kMaxDocument;
+  std::optional<ClaimFolder> own_;  // this call's claim folder, made at its first claim
+  std::vector<ClaimFolder> leftovers_;
+  std::vector<Taken> others_;
+  std::set<std::string> kept_back_;  // in own_, not taken: a change found after the claim
+  std::optional<platform::files::Spool> out_;
+  size_t limit_ = 0;     // the elements' bound within the document
+  size_t accepted_ = 0;  // elements in out_
+  size_t taken_ = 0;     // files taken: accepted or invalid, removed once delivered
+  bool stop_ = false;    // the rest waits for a later call
+  bool full_ = false;    // the spool's file could take no more
+  // Two banks of files laid out ahead: helpers fill one while the collection takes the other.
+  std::array<std::array<Ahead, 4>, 2> ahead_;
+  std::array<std::array<std::future<void>, 4>, 2> laying_;  // after what they use, so they end first
+  std::string content_;  // the file being laid out
+  std::string element_;  // its element, drained into out_ when large
+  std::string piece_;    // the piece of it being written meanwhile
   bool finished_ = false;
 };
 

@@ -60,47 +60,29 @@ json::Type topLevelType(char c) {
 
 }  // namespace
 
-namespace {
-
-// Lays out into out, or only measures when out is null.
-platform::Result<size_t> layTelemetryInfo(std::string* out, std::string_view content, size_t size_before,
-                                          size_t max_size) {
+platform::Status AppendTelemetryInfo(std::string& out, std::string_view content, size_t max_size,
+                                     std::function<platform::Status(std::string_view)> drain) {
   const size_t first = content.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (content[first] != '{' && content[first] != 'n')) {
     // Rejected either way; the syntax error, when there is one, is the one to report.
-    if (auto st = json::CheckValid(content); !st) return std::unexpected(st.error());
-    return std::unexpected(json::TypeMismatch(typeWord(topLevelType(content[first])), kRecordQualified));
+    if (auto st = json::CheckValid(content); !st) return st;
+    return platform::fail(json::TypeMismatch(typeWord(topLevelType(content[first])), kRecordQualified));
   }
   std::optional<platform::Error> member_error;
-  const json::RawLayout layout{.depth = kEmbedDepth, .max_size = max_size};
+  const bool drained = bool(drain);
+  const size_t before = out.size();
+  const json::RawLayout layout{.depth = kEmbedDepth, .max_size = max_size, .drain = std::move(drain)};
   auto onMember = [&](const json::RawMember& m) {
     if (!member_error) member_error = checkMember(m);
   };
-  platform::Result<size_t> laid = 0;
-  if (out != nullptr) {
-    if (auto st = json::AppendRawIndented(*out, content, layout, onMember); !st) return std::unexpected(st.error());
-    laid = out->size() - size_before;
+  if (auto st = json::AppendRawIndented(out, content, layout, onMember); !st) return st;
+  if (!member_error) return {};
+  if (drained) {
+    out.clear();
   } else {
-    laid = json::MeasureRawIndented(content, layout, size_before, onMember);
-    if (!laid) return laid;
+    out.resize(before);
   }
-  if (member_error) {
-    if (out != nullptr) out->resize(size_before);
-    return std::unexpected(std::move(*member_error));
-  }
-  return laid;
-}
-
-}  // namespace
-
-platform::Status AppendTelemetryInfo(std::string& out, std::string_view content, size_t max_size) {
-  auto laid = layTelemetryInfo(&out, content, out.size(), max_size);
-  if (!laid) return platform::fail(laid.error());
-  return {};
-}
-
-platform::Result<size_t> MeasureTelemetryInfo(std::string_view content, size_t size_before, size_t max_size) {
-  return layTelemetryInfo(nullptr, content, size_before, max_size);
+  return platform::fail(std::move(*member_error));
 }
 
 }  // namespace telemetry::agent

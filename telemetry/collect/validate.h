@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,10 @@ namespace telemetry::agent {
 // Checks that a spool file decodes as a TelemetryInfoFormat (one JSON text, null or an object
 // whose "YAVService" is a string or null and whose "timestamp" is null or a 64-bit integer) and
 // lays it out as the document element it becomes, appending to out, which may not grow past
-// max_size (json::Errc::LayoutTooLarge). On failure, out is unchanged.
+// max_size (json::Errc::LayoutTooLarge). With a drain, out is handed to it in pieces as it grows
+// (json::RawLayout). On failure, out is unchanged, or emptied when a drain took part of it.
 [[nodiscard]] platform::Status AppendTelemetryInfo(std::string& out, std::string_view content,
-                                                   size_t max_size = SIZE_MAX);
-// The same checks, and the length AppendTelemetryInfo would append to a string of size_before
-// bytes, without keeping the layout.
-[[nodiscard]] platform::Result<size_t> MeasureTelemetryInfo(std::string_view content, size_t size_before,
-                                                            size_t max_size = SIZE_MAX);
+                                                   size_t max_size = SIZE_MAX,
+                                                   std::function<platform::Status(std::string_view)> drain = {});
 
 }  // namespace telemetry::agent

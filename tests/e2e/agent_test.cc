@@ -10,13 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+
+#include "platform/json/json.h"
 #include "tests/e2e/world.h"
 
 namespace {
@@ -177,6 +183,9 @@ TEST_F(AgentWorld, GoCallerCollectsTelemetryAndReportsANewPort) {
 
   root().write(std::string(kSpool) + "a.json", "{\n  \"YAVService\": \"svc\",\n  \"timestamp\": 1,\n  \"note\": \"<b>\"\n}");
   root().write(std::string(kSpool) + "bad.json", "[1]");
+  // Finished a minute ago: an invalid file written just now may still be being written, and waits.
+  const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (std::string(kSpool) + "bad.json").c_str(), old, 0), 0);
   auto got = call({"get"});
   ASSERT_EQ(got.exit_code, 0) << got.err;
   std::smatch m;
@@ -379,6 +388,14 @@ class Collection : public AgentWorld {
     std::ifstream in(doc, std::ios::binary);
     return Ids(std::string(std::istreambuf_iterator<char>(in), {}));
   }
+  // One call's document, empty when the call failed.
+  std::string getDoc() {
+    const std::string doc = root().scratch() + "/doc.json";
+    std::filesystem::remove(doc);
+    if (call({"get-to", doc}).exit_code != 0) return {};
+    std::ifstream in(doc, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void waitRpcLines(size_t n) {
     for (int i = 0; i < 600; ++i) {
       auto lines = log();
@@ -530,6 +547,9 @@ TEST_F(Collection, AgentKilledMidCollectionLosesNothing) {
       EXPECT_LE(before.count(id), 1u) << id;
     }
     EXPECT_EQ(Count(kSpool), 0u);
+    // The last call's files are removed a little after its caller has the reply, which may be
+    // after the empty call that ended the loop.
+    WaitForClaimsSettled();
     EXPECT_EQ(Claimed(), 0u);
   }
 }
@@ -607,6 +627,324 @@ TEST_F(Collection, ASlowReaderHoldsUpNoOtherCaller) {
   std::multiset<int> all;
   for (int i = 0; i < kLarge; ++i) all.insert(i);
   EXPECT_EQ(after, all);
+}
+
+// ---- Producers, mounts and bounds, with the real Go caller ----
+
+// The ids of a large document, found without a regular expression.
+std::vector<int> FastIds(const std::string& doc) {
+  std::vector<int> ids;
+  constexpr std::string_view kId = "\"id\": ";
+  for (size_t at = doc.find(kId); at != std::string::npos; at = doc.find(kId, at + kId.size())) {
+    ids.push_back(std::atoi(doc.c_str() + at + kId.size()));
+  }
+  return ids;
+}
+
+void WriteInSteps(int fd, const std::string& doc, int steps, std::chrono::milliseconds pause) {
+  const size_t step = doc.size() / size_t(steps) + 1;
+  for (size_t at = 0; at < doc.size(); at += step) {
+    if (at > 0) std::this_thread::sleep_for(pause);
+    (void)!::write(fd, doc.data() + at, std::min(step, doc.size() - at));
+  }
+}
+
+// Four ways producers write, all at once for a minute beside a caller every 100 ms: every
+// document is delivered exactly once. A producer renaming versions over one name loses only what
+// it overwrote itself before anyone had claimed it, which it sees (the name still held its last).
+TEST_F(Collection, ProducersThatWriteInStepsLoseNothing) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  const std::string spool = kSpool;
+  const std::string beside = "/var/opt/ostrel/telemetry/beside/";
+  std::filesystem::create_directory(beside);
+  enum Kind { kInPlace, kTempInside, kBesideRenamedIn, kRenamedOverOneName, kKinds };
+  struct Producer {
+    const char* name;
+    std::function<void(int id, const std::string& doc)> write;
+  };
+  std::mutex mu;
+  std::set<int> overwritten;  // guarded by mu
+  ino_t last = 0;             // the renaming producer's own
+  const Producer producers[kKinds] = {
+      {"in place, in three steps",
+       [&](int id, const std::string& doc) {
+         const int fd = ::open((spool + "a" + std::to_string(id) + ".json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         WriteInSteps(fd, doc, 3, 2ms);
+         ::close(fd);
+       }},
+      {"a temporary file inside the spool, then renamed",
+       [&](int id, const std::string& doc) {
+         const std::string tmp = spool + ".b" + std::to_string(id) + ".tmp";
+         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         WriteInSteps(fd, doc, 3, 2ms);
+         ::close(fd);
+         (void)::rename(tmp.c_str(), (spool + "b" + std::to_string(id) + ".json").c_str());  // ENOENT: taken whole
+       }},
+      {"written beside, renamed in",
+       [&](int id, const std::string& doc) {
+         const std::string tmp = beside + "c.tmp";
+         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         WriteInSteps(fd, doc, 3, 2ms);
+         ::close(fd);
+         ::rename(tmp.c_str(), (spool + "c" + std::to_string(id) + ".json").c_str());
+       }},
+      {"new versions renamed over one name",
+       [&](int id, const std::string& doc) {
+         const std::string tmp = beside + "d.tmp";
+         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         WriteInSteps(fd, doc, 3, 2ms);
+         struct stat mine {};
+         ::fstat(fd, &mine);
+         ::close(fd);
+         struct stat there {};
+         if (::stat((spool + "d.json").c_str(), &there) == 0 && there.st_ino == last) {
+           std::lock_guard lock(mu);
+           overwritten.insert(id - 1);
+         }
+         ::rename(tmp.c_str(), (spool + "d.json").c_str());
+         last = mine.st_ino;
+       }},
+  };
+  constexpr int kSpan = 1000000;  // ids of producer k are k * kSpan + n
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kKinds, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kKinds; ++k) {
+    threads.emplace_back([&, k] {
+      for (int n = 0; !stop; ++n) {
+        const int id = k * kSpan + n;
+        producers[k].write(id, SpoolDoc(id, 300));
+        written[k] = n + 1;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  std::multiset<int> delivered;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    delivered.insert(ids->begin(), ids->end());
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20 && Count(kSpool) > 0; ++i) {
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    delivered.insert(ids->begin(), ids->end());
+    WaitForClaimsSettled();
+  }
+  EXPECT_EQ(Count(kSpool), 0u);
+  for (int k = 0; k < kKinds; ++k) {
+    SCOPED_TRACE(producers[k].name);
+    int lost = 0, twice = 0;
+    for (int n = 0; n < written[k]; ++n) {
+      const int id = k * kSpan + n;
+      const size_t got = delivered.count(id);
+      twice += got > 1;
+      lost += got == 0 && !(k == kRenamedOverOneName && overwritten.contains(id));
+    }
+    EXPECT_EQ(lost, 0) << "of " << written[k];
+    EXPECT_EQ(twice, 0) << "of " << written[k];
+    EXPECT_GT(written[k], 1000);
+  }
+}
+
+// One file rewritten in place every 50 ms (the same size, its time put back, so nothing tells
+// its versions apart) beside a large backlog: every call delivers the backlog, and every reply
+// parses.
+TEST_F(Collection, AFileRewrittenInPlaceHoldsUpNoBacklog) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  const std::string hot = std::string(kSpool) + "hot.json";
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int v = 0; !stop; ++v) {
+      const std::string doc = SpoolDoc(999999, 1 << 20).replace(80, 1, v % 2 ? "y" : "x");
+      struct stat before {};
+      const bool existed = ::stat(hot.c_str(), &before) == 0;
+      const int fd = ::open(hot.c_str(), O_WRONLY | O_CREAT, 0644);
+      (void)!::pwrite(fd, doc.data(), doc.size(), 0);
+      if (existed) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::futimens(fd, times);
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  constexpr int kBacklog = 200;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    FillSpool(root(), kBacklog, 100 * 1024);
+    const std::string doc = getDoc();
+    ASSERT_FALSE(doc.empty());
+    EXPECT_TRUE(platform::json::CheckValid(doc)) << "the reply does not parse";
+    auto ids = FastIds(doc);
+    std::erase(ids, 999999);
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> all(kBacklog);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(ids, all);
+    WaitForClaimsSettled();
+  }
+  stop = true;
+  writer.join();
+}
+
+// The spool on a mount of its own (a bind mount of itself, then a tmpfs mounted on it while the
+// agent runs): claims cannot reach the claim place, so calls go on without them, said once, and
+// every file is delivered once.
+TEST_F(Collection, ASpoolOnAMountOfItsOwnIsDelivered) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  struct Case {
+    const char* name;
+    std::function<bool()> mount;
+  } cases[] = {
+      {"a bind mount of itself", [] { return ::mount(kSpool, kSpool, nullptr, MS_BIND, nullptr) == 0; }},
+      {"a tmpfs mounted on it", [] { return ::mount("tmpfs", kSpool, "tmpfs", 0, "size=64m") == 0; }},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.mount()) << std::strerror(errno);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<int> want;
+      for (int i = 0; i < 5; ++i, ++next) {
+        root().write(std::string(kSpool) + "f" + std::to_string(next) + ".json", SpoolDoc(next, 10));
+        want.push_back(next);
+      }
+      auto ids = get();
+      ASSERT_TRUE(ids);
+      std::sort(ids->begin(), ids->end());
+      EXPECT_EQ(*ids, want);
+      // Without claims, the files are removed where they are, a little after the caller has them.
+      for (int i = 0; i < 1000 && Count(kSpool) > 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(Count(kSpool), 0u);
+    }
+    ASSERT_EQ(::umount2(kSpool, MNT_DETACH), 0);
+  }
+  auto lines = log();
+  const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("The claim place /var/opt/ostrel/telemetry/claimed/ cannot be used: ") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1) << "said once, while it stayed unusable";
+}
+
+// A read-only claim place: calls go on without claims, and a stopped agent's claim there, which
+// could not be removed once delivered, waits (never delivered again and again) until the place
+// takes writes again; then it goes once.
+TEST_F(Collection, AReadOnlyClaimPlaceDeliversWithoutClaimsAndNoLeftoverTwice) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+  const std::string left = std::string(kClaims) + "4242.1/";
+  std::filesystem::create_directories(left);
+  ::chmod(kClaims, 0700);
+  root().write(left + "left.json", SpoolDoc(4242, 10));
+  ASSERT_EQ(::mount(kClaims, kClaims, nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, kClaims, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(waitStarted());
+  for (int call = 0; call < 3; ++call) {
+    root().write(std::string(kSpool) + "f" + std::to_string(call) + ".json", SpoolDoc(call, 10));
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, std::vector<int>{call});
+    for (int i = 0; i < 1000 && Count(kSpool) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Count(kSpool), 0u);
+  }
+  ASSERT_EQ(::umount2(kClaims, MNT_DETACH), 0);
+  auto ids = get();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<int>{4242});
+  WaitForClaimsSettled();
+  EXPECT_EQ(Claimed(), 0u);
+  auto lines = log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("cannot be used: ") != std::string::npos; }),
+            1);
+}
+
+// The claim place and the spool on a file system of their own, of the given size.
+class CollectionOnTmpfs : public Collection {
+ protected:
+  void startOn(const std::string& size) {
+    ASSERT_NO_FATAL_FAILURE(startPeers(true, {https::Step::Respond(200, R"({"opt-in":"no"})")}));
+    ASSERT_EQ(::mount("tmpfs", kPlace, "tmpfs", 0, ("size=" + size).c_str()), 0) << std::strerror(errno);
+    mounted_ = true;
+    std::filesystem::create_directory(kSpool);
+    startAgent();
+    ASSERT_NO_FATAL_FAILURE(waitStarted());
+  }
+  void TearDown() override {
+    world_.reset();
+    if (mounted_) ::umount2(kPlace, MNT_DETACH);
+  }
+  static constexpr const char* kPlace = "/var/opt/ostrel/telemetry";
+  bool mounted_ = false;
+};
+
+// A million small files: the agent's memory stays within its bound (the listing is read as it is
+// used, and removal empties the claim folder), and every file is delivered once.
+TEST_F(CollectionOnTmpfs, AMillionSmallFilesStayWithinTheMemoryBound) {
+  ASSERT_NO_FATAL_FAILURE(startOn("5g"));  // every small file takes a page
+  constexpr int kFiles = 1000000;
+  const int spool = ::open(kSpool, O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string doc = "{\"id\": " + std::to_string(i) + "}";
+    const int fd = ::openat(spool, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, doc.data(), doc.size()), ssize_t(doc.size()));
+    ::close(fd);
+  }
+  ::close(spool);
+  const long idle = StatusKiB(agent().pid(), "VmRSS:");
+  std::vector<int> ids;
+  for (int call = 0; call < 10 && ids.size() < size_t(kFiles); ++call) {
+    const std::string doc = getDoc();
+    ASSERT_FALSE(doc.empty());
+    for (int id : FastIds(doc)) ids.push_back(id);
+    WaitForClaimsSettled();
+  }
+  const long peak = StatusKiB(agent().pid(), "VmHWM:");
+  RecordProperty("peak_above_idle_kib", std::to_string(peak - idle));
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> all(kFiles);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_TRUE(ids == all) << ids.size() << " delivered";
+  EXPECT_EQ(Count(kSpool), 0u);
+  EXPECT_LE(size_t(peak - idle) * 1024, size_t{16} << 20) << "peak " << peak << " KiB, idle " << idle << " KiB";
+}
+
+// A file system that fills while the reply is spooled: the call delivers what fit (what memory
+// holds, at least), the rest stays in the spool, and later calls deliver each file once.
+TEST_F(CollectionOnTmpfs, AFullFileSystemDeliversWhatFitAndTheRestStays) {
+  ASSERT_NO_FATAL_FAILURE(startOn("14m"));
+  constexpr int kFiles = 120;  // 12 MB of files and as much laid out: 8 MiB in memory, the rest in 1.7 MB
+  FillSpool(root(), kFiles, 100 * 1024);
+  auto first = get();
+  ASSERT_TRUE(first);
+  WaitForClaimsSettled();
+  EXPECT_GT(first->size(), 30u) << "what memory holds goes whatever the disk";
+  EXPECT_LT(first->size(), size_t(kFiles));
+  EXPECT_EQ(Count(kSpool), kFiles - first->size());
+  std::multiset<int> delivered(first->begin(), first->end());
+  for (int call = 0; call < 10 && delivered.size() < size_t(kFiles); ++call) {
+    auto ids = get();
+    ASSERT_TRUE(ids);
+    delivered.insert(ids->begin(), ids->end());
+    WaitForClaimsSettled();
+  }
+  std::vector<int> all(kFiles);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(std::vector<int>(delivered.begin(), delivered.end()), all);
+  EXPECT_EQ(Count(kSpool), 0u);
 }
 
 }  // namespace

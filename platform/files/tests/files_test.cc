@@ -4,6 +4,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -286,6 +288,75 @@ TEST_F(DirTest, EveryListingSeesTheWholeFolder) {
 
   Dir moved = std::move(*dir);
   EXPECT_EQ(names(moved.List()), want);
+}
+
+// The streaming reader meets every entry once, in the listing's order, with what a listing
+// inspects, across many reads of the folder; entries moved out of the folder while it reads are
+// never met twice, and an emptied folder is seen to be empty.
+TEST_F(DirTest, AStreamingReaderMeetsEachEntryOnceWhileEntriesLeave) {
+  for (int i = 0; i < 3000; ++i) write(std::string(60, 'e') + std::to_string(i), std::to_string(i));
+  ::mkdir((dir_ + "/sub").c_str(), 0700);
+  ::mkdir((dir_ + "/out").c_str(), 0700);
+  auto dir = Dir::Open(dir_);
+  ASSERT_TRUE(dir);
+  auto listed = dir->List();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> want;
+  for (const auto& e : *listed) want.push_back(e.name);
+  auto out = Dir::Open(dir_ + "/out");
+  ASSERT_TRUE(out);
+  for (bool moving : {false, true}) {
+    auto reader = dir->Entries();
+    ASSERT_TRUE(reader);
+    std::vector<std::string> met;
+    for (;;) {
+      auto next = reader->Next();
+      ASSERT_TRUE(next) << next.error().text();
+      if (!*next) break;
+      const DirEntry& e = **next;
+      if (!moving) {
+        const auto& l = (*listed)[met.size()];
+        EXPECT_EQ(e.type, l.type);
+        EXPECT_EQ(e.version, l.version);
+      }
+      met.push_back(e.name);
+      if (moving && e.type == EntryType::Regular) {
+        ASSERT_TRUE(dir->MoveNoReplace(e.name, *out));
+      }
+    }
+    EXPECT_EQ(met, want) << (moving ? "moving" : "reading");
+  }
+  EXPECT_EQ(out->Empty(), false);
+  auto sub = Dir::Open(dir_ + "/sub");
+  EXPECT_EQ(sub->Empty(), true);
+}
+
+// A bind mount of a folder is another mount of the same file system (made in a private mount
+// namespace of a child, so nothing on the host changes).
+TEST_F(DirTest, ABindMountIsAnotherMount) {
+  auto dir = Dir::Open(dir_);
+  ::mkdir((dir_ + "/a").c_str(), 0700);
+  ::mkdir((dir_ + "/b").c_str(), 0700);
+  auto a = Dir::Open(dir_ + "/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->MountOf()->id, dir->MountOf()->id);
+  EXPECT_FALSE(dir->MountOf()->read_only);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+    if (::mount((dir_ + "/a").c_str(), (dir_ + "/b").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(11);
+    auto bound = Dir::Open(dir_ + "/b");
+    if (!bound) ::_exit(12);
+    if (bound->MountOf()->id == a->MountOf()->id) ::_exit(13);
+    if (bound->Self()->dev != a->Self()->dev) ::_exit(14);
+    if (::mount(nullptr, (dir_ + "/b").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) ::_exit(15);
+    ::_exit(bound->MountOf()->read_only ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DirTest, OnlyAnEmptyFolderIsRemoved) {

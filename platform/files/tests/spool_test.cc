@@ -97,3 +97,24 @@ TEST_F(SpoolTest, AFullFileKeepsTheLastWholeAppend) {
 }
 
 }  // namespace
+
+// A part taken back is gone wherever it lay (memory, file, across both), what follows it reads
+// back in its place, and a front set last comes first.
+TEST_F(SpoolTest, TakenBackBytesAndAFrontSetLastReadInOrder) {
+  struct Case {
+    size_t budget;
+    size_t keep;  // bytes kept of "0123456789" before taking back
+  };
+  for (const Case c : {Case{1 << 20, 4}, Case{4, 6}, Case{6, 4}, Case{0, 0}, Case{0, 10}}) {
+    Spool s(c.budget, *dir_);
+    ASSERT_TRUE(s.Append("01234"));
+    ASSERT_TRUE(s.Append("56789"));
+    s.TakeBack(c.keep);
+    EXPECT_EQ(s.size(), c.keep);
+    ASSERT_TRUE(s.Append("abc"));
+    s.Front("<head>");
+    s.End("<end>");
+    const std::string want = "<head>" + std::string("0123456789").substr(0, c.keep) + "abc<end>";
+    for (size_t step : {1, 4096}) EXPECT_EQ(readAll(s, step), want) << c.budget << " " << c.keep;
+  }
+}

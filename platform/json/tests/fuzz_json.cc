@@ -39,21 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw) {
     auto again = json::Parse(std::string_view(out).substr(1));
     if (!again || !Same(*again, *parsed)) std::abort();
-    // Measured first and made in pieces, it is the same bytes.
-    const json::RawLayout layout{.depth = 1, .indent = " ", .max_depth = 64};
-    auto measured = json::MeasureRawIndented(in, layout, 1);
-    if (!measured || *measured != out.size() - 1) std::abort();
-    json::RawPieces pieces(in, layout);
-    std::string made = "x";
-    while (pieces.Next(made, 1 + size % 61)) {
-    }
-    if (made != out) std::abort();
-  } else {
-    // Any other text still ends, inside its bytes.
-    json::RawPieces pieces(in, {.depth = 1});
-    std::string made;
-    while (pieces.Next(made, 4096)) {
-    }
+    // Drained in pieces, it is the same bytes.
+    std::string drained = "x", rest;
+    json::RawLayout layout{.depth = 1, .indent = " ", .max_depth = 64};
+    layout.drain_at = 1 + size % 61;
+    layout.drain = [&](std::string_view piece) -> platform::Status {
+      drained.append(piece);
+      return {};
+    };
+    if (!json::AppendRawIndented(rest, in, layout) || drained + rest != out) std::abort();
   }
 
   // Quoting any bytes gives a string that decodes to the same text when it was valid UTF-8.

@@ -258,76 +258,79 @@ TEST(JsonRaw, LongStringsWithEscapesAtEveryOffset) {
   }
 }
 
-// ---- The layout measured first, then made in pieces ----
+// ---- The layout drained in pieces ----
 
-// What AppendRawIndented writes, MeasureRawIndented counts and RawPieces makes, byte for byte,
-// whatever the size of the pieces.
-void ExpectSameInPieces(const std::string& in, const json::RawLayout& layout) {
-  std::string whole;
+// A layout whose drain takes it in pieces is the whole one byte for byte, whatever the pieces'
+// size, and the drain's pieces stay near it.
+void ExpectSameDrained(const std::string& in, json::RawLayout layout) {
+  std::string whole = "frame";
   const std::string shown = in.substr(0, 80);
   ASSERT_TRUE(json::AppendRawIndented(whole, in, layout)) << shown;
-  auto measured = json::MeasureRawIndented(in, layout);
-  ASSERT_TRUE(measured) << shown;
-  EXPECT_EQ(*measured, whole.size()) << shown;
-  const bool large = whole.size() > (1 << 20);
-  for (size_t piece : {size_t(1), size_t(7), size_t(64), size_t(4096), size_t(1) << 20}) {
-    if (large && piece < 4096) continue;
-    json::RawPieces pieces(in, layout);
-    std::string out;
-    size_t calls = 0;
-    while (pieces.Next(out, piece)) ++calls;
-    ASSERT_TRUE(out == whole) << "pieces of " << piece << ": " << shown;
-    EXPECT_LE(calls, whole.size() / piece + 1);
-  }
-}
-
-TEST(JsonRawPieces, SameBytesAsTheWholeLayout) {
-  for (const auto& c : kRawGolden) ExpectSameInPieces(c.in, {.depth = 1});
-  for (const auto& c : kQuoteGolden) ExpectSameInPieces(c.want, {.depth = 3});
-  for (const auto& c : kSyntaxGolden) {
-    if (json::CheckValid(c.in) && c.in.size() < 1000) ExpectSameInPieces(c.in, {.depth = 3});
-  }
-  ExpectSameInPieces(Nested(2000), {.depth = 3});  // a nesting bomb: 16 MB from 4 KB
-  ExpectSameInPieces("{\"a\":[1, {\"b\":\"<x>\"}]}", {.depth = 2, .indent = "\t"});
-  for (uint32_t seed = 0; seed < 500; ++seed) ExpectSameInPieces(json::test::CornerGen(seed).Text(), {.depth = 3});
-}
-
-// A piece passes max only by one line break with its indentation: a nesting bomb comes in
-// bounded pieces, and so does a single string or number far longer than a piece.
-TEST(JsonRawPieces, PiecesStayNearTheirSize) {
-  const std::string long_string = "\"" + std::string(1 << 20, 'x') + "<\"";
-  const std::string long_number = std::string(1 << 20, '7');
-  for (const std::string& in : {Nested(9997), long_string, long_number}) {
-    json::RawPieces pieces(in, {.depth = 3});
-    std::string piece;
+  for (size_t at : {size_t(1), size_t(7), size_t(4096), size_t(1) << 20}) {
+    if (whole.size() > (4 << 20) && at < 4096) continue;
+    std::string drained, out = "frame";
     size_t largest = 0;
-    for (bool more = true; more;) {
-      piece.clear();
-      more = pieces.Next(piece, 4096);
+    layout.drain_at = at;
+    layout.drain = [&](std::string_view piece) -> platform::Status {
+      drained.append(piece);
       largest = std::max(largest, piece.size());
-    }
-    EXPECT_LE(largest, 4096 + 1 + (3 + 9997) * 4) << in.substr(0, 10);
+      return {};
+    };
+    ASSERT_TRUE(json::AppendRawIndented(out, in, layout)) << shown;
+    ASSERT_TRUE(drained + out == whole) << "drained at " << at << ": " << shown;
+    // A piece passes its size only by what one step writes (64 KiB of a long run, or a line
+    // break and its indentation).
+    EXPECT_LE(largest, at + (64 << 10) + 4096 + 1 + size_t(layout.depth + 10000) * layout.indent.size()) << shown;
   }
 }
 
-// Measuring checks what laying out checks: the same errors, the bound counted from size_before.
-TEST(JsonRawPieces, MeasureFailsAsTheLayoutDoes) {
+TEST(JsonRawDrain, SameBytesAsTheWholeLayout) {
+  for (const auto& c : kRawGolden) ExpectSameDrained(c.in, {.depth = 1});
+  for (const auto& c : kQuoteGolden) ExpectSameDrained(c.want, {.depth = 3});
   for (const auto& c : kSyntaxGolden) {
-    if (!ValidUtf8(c.in)) continue;
-    auto m = json::MeasureRawIndented(c.in, {.indent = ""});
-    EXPECT_EQ(m ? ""s : m.error().text(), c.err) << c.in.substr(0, 40);
+    if (json::CheckValid(c.in) && c.in.size() < 1000) ExpectSameDrained(c.in, {.depth = 3});
   }
-  std::string fits;
-  ASSERT_TRUE(json::AppendRawIndented(fits, Nested(20), {.depth = 1}));
-  EXPECT_TRUE(json::MeasureRawIndented(Nested(20), {.depth = 1, .max_size = fits.size() + 100}, 100));
-  auto over = json::MeasureRawIndented(Nested(20), {.depth = 1, .max_size = fits.size() + 99}, 100);
+  ExpectSameDrained(Nested(2000), {.depth = 3});  // a nesting bomb: 16 MB from 4 KB
+  ExpectSameDrained("\"" + std::string(3 << 20, 'x') + "<\"", {.depth = 3});
+  ExpectSameDrained("{\"a\":[1, {\"b\":\"<x>\"}]}", {.depth = 2, .indent = "\t"});
+  for (uint32_t seed = 0; seed < 500; ++seed) ExpectSameDrained(json::test::CornerGen(seed).Text(), {.depth = 3});
+}
+
+// The bound counts what was drained; a failing drain stops the layout with its error; an invalid
+// text fails as it does undrained, whatever was drained before the fault was found.
+TEST(JsonRawDrain, BoundsErrorsAndFaultsCountTheDrainedBytes) {
+  std::string whole;
+  ASSERT_TRUE(json::AppendRawIndented(whole, Nested(2000), {.depth = 1}));
+  size_t drained = 0;
+  auto count = [&](std::string_view piece) -> platform::Status {
+    drained += piece.size();
+    return {};
+  };
+  std::string out;
+  EXPECT_TRUE(json::AppendRawIndented(out, Nested(2000), {.depth = 1, .max_size = whole.size(), .drain = count, .drain_at = 4096}));
+  EXPECT_EQ(drained + out.size(), whole.size());
+  out.clear();
+  auto over = json::AppendRawIndented(out, Nested(2000), {.depth = 1, .max_size = whole.size() - 1, .drain = count, .drain_at = 4096});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), json::Errc::LayoutTooLarge);
-  auto bomb = json::MeasureRawIndented(Nested(2000), {.depth = 1, .max_size = 64 * 1024});
-  ASSERT_FALSE(bomb);
-  EXPECT_EQ(bomb.error().kind(), json::Errc::LayoutTooLarge);
-  EXPECT_EQ(json::MeasureRawIndented(Nested(9998), {.depth = 3}).error().text(),
-            "invalid character '[' exceeded max depth");
+  EXPECT_TRUE(out.empty());
+  for (int taken : {0, 1}) {
+    // The drain fails at once (out as it was), or after taking a piece (out emptied).
+    out = "kept";
+    int calls = 0;
+    auto full = json::AppendRawIndented(out, Nested(2000), {.depth = 1, .drain = [&](std::string_view) -> platform::Status {
+      if (calls++ < taken) return {};
+      return platform::fail("write: no space left on device");
+    }, .drain_at = 4096});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().text(), "write: no space left on device");
+    EXPECT_EQ(out, taken ? "" : "kept");
+  }
+  const std::string cut = "{\"a\": \"" + std::string(1 << 20, 'x') + "\", \"b\": [1, 2";
+  out.clear();
+  auto bad = json::AppendRawIndented(out, cut, {.drain = count, .drain_at = 4096});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unexpected end of JSON input");
 }
 
 }  // namespace

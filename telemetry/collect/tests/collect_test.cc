@@ -1,6 +1,8 @@
 #include "telemetry/collect/collect.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/json/json.h"
 #include "platform/json/tests/corner_gen.h"
 #include "platform/log/log.h"
 
@@ -67,35 +71,36 @@ class Collect : public ::testing::Test {
     platform::log::SetOutput(nullptr);
     fs::remove_all(root_);
   }
+  // Invalid files count as finished at once here, unless a test says otherwise: producers'
+  // files still being written have a test of their own.
   CollectOptions Options(std::string guid = kGuid) {
     CollectOptions o;
     o.spool_dir = spool_.string() + "/";
     o.server_guid = std::move(guid);
     o.claims = place_.get();
+    o.still_written = std::chrono::nanoseconds(0);
     return o;
   }
   std::string Log() { return ReadAll(root_ / "agent.log"); }
-  // A collection whose document is sent as it is laid out, gathered here in pieces of piece bytes
-  // into JsonBytes. The error of the pieces, if any, goes to *failed; else it must be whole.
-  platform::Status CollectStreamed(RPCResp& reply, AfterSend& after_send, CollectOptions opts, size_t piece = 1 << 20,
-                                   std::string* failed = nullptr) {
-    opts.keep_whole = 0;
+  // A collection whose document goes past `memory` into the spool's file, read back here in
+  // pieces of piece bytes into JsonBytes, as a connection sends it.
+  platform::Status CollectSpooled(RPCResp& reply, AfterSend& after_send, CollectOptions opts, size_t piece = 1 << 20,
+                                  size_t memory = 0) {
+    opts.memory = memory;
+    return CollectKept(reply, after_send, opts, piece);
+  }
+  // The same with the options' memory budget: the reply read back whole, its delivery left to the test.
+  platform::Status CollectKept(RPCResp& reply, AfterSend& after_send, const CollectOptions& opts, size_t piece = 1 << 20) {
     auto st = GetTelemetry(reply, after_send, opts);
     if (!st || !reply.JsonPieces) return st;
     std::string doc;
     while (doc.size() < reply.JsonSize) {
       const size_t before = doc.size();
       auto made = reply.JsonPieces->Next(doc, std::min<size_t>(piece, reply.JsonSize - doc.size()));
-      if (!made) {
-        if (failed) *failed = made.error().text();
-        break;
-      }
-      EXPECT_GT(doc.size(), before);
-      if (doc.size() == before) break;
+      EXPECT_TRUE(made) << made.error().text();
+      if (!made || doc.size() == before) break;
     }
-    if (!failed || failed->empty()) {
-      EXPECT_EQ(doc.size(), reply.JsonSize);
-    }
+    EXPECT_EQ(doc.size(), reply.JsonSize);
     reply.JsonPieces.reset();
     reply.JsonBytes = std::move(doc);
     return st;
@@ -209,6 +214,20 @@ std::vector<DiffCase> DiffCases() {
         {"separators", "{\"s\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\",\"u\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}"}}},
       {"dot files and no extensions", {{".hidden", "{\"h\":1}"}, {"..dots", "{}"}, {"noext", "{\"n\":2}"}}},
   };
+  // Files of a size that helpers read and lay out ahead of their turn: valid, invalid late in
+  // their bytes, and one whose layout is too large for a helper's room (laid out again in turn).
+  DiffCase ahead{"laid out ahead", {}};
+  for (int i = 0; i < 11; ++i) {
+    const std::string pad(20000 + 9000 * i, char('a' + i));
+    ahead.files.push_back({"v" + std::to_string(i), "{\"YAVService\": \"s\", \"pad\": \"" + pad + "<>\", \"n\": [1, {}]}"});
+  }
+  ahead.files.push_back({"late-type", "{\"pad\": \"" + std::string(30000, 'x') + "\", \"timestamp\": 1.5}"});
+  ahead.files.push_back({"late-cut", "{\"pad\": \"" + std::string(30000, 'x') + "\", \"a\": [1"});
+  std::string wide = "{\"w\": " + std::string(30, '[');
+  for (int i = 0; i < 9000; ++i) wide += "1,";
+  wide.back() = ' ';
+  ahead.files.push_back({"wide", wide + std::string(30, ']') + "}"});
+  cases.push_back(ahead);
   DiffCase order{"listing order", {}};
   for (int i = 0; i < 40; ++i) {
     order.files.push_back({"f" + std::to_string((i * 17) % 40) + ".json", "{\"i\":" + std::to_string(i) + "}"});
@@ -217,13 +236,13 @@ std::vector<DiffCase> DiffCases() {
   return cases;
 }
 
-// Built whole, and measured first and then sent as it is laid out.
+// Held in memory, and spooled to a file and read back in pieces.
 TEST_F(Collect, DocumentMatchesTheReferenceEncoder) {
   const std::string& ref = ReferenceBinary();
   if (ref.empty()) GTEST_SKIP() << "Go toolchain not available";
-  for (const bool streamed : {false, true})
+  for (const bool spooled : {false, true})
   for (const auto& c : DiffCases()) {
-    SCOPED_TRACE(c.name + (streamed ? " (streamed)" : ""));
+    SCOPED_TRACE(c.name + (spooled ? " (spooled)" : ""));
     fs::remove_all(spool_);
     fs::create_directory(spool_);
     for (const auto& d : c.dirs) fs::create_directory(spool_ / d);
@@ -236,9 +255,9 @@ TEST_F(Collect, DocumentMatchesTheReferenceEncoder) {
     fs::remove(root_ / "agent.log");
     platform::log::SetOutput(*platform::log::OpenFile((root_ / "agent.log").string()));
     RPCResp reply;
-    if (streamed) {
+    if (spooled) {
       AfterSend after_send;
-      ASSERT_TRUE(CollectStreamed(reply, after_send, Options(), 7));
+      ASSERT_TRUE(CollectSpooled(reply, after_send, Options(), 7));
       if (after_send) after_send(true);
     } else {
       ASSERT_TRUE(GetTelemetry(reply, Options()));
@@ -342,9 +361,9 @@ TEST_F(Collect, TimestampIsTheInjectedLocalTime) {
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}");
 }
 
-TEST_F(Collect, HeadFitsWhetherTheTimeTextIsShorterLongerOrAsLongAsGuessed) {
-  // Room for the head is guessed from the time at the start of the call; the text taken later
-  // can be shorter (trailing zeros dropped) or longer (more seconds digits) than the guess.
+TEST_F(Collect, TheHeadGoesInFrontWhateverTheTimeTextsLength) {
+  // The head is known only once the elements are laid out; the time text can be short (trailing
+  // zeros dropped) or long (a full fraction, more seconds digits).
   using platform::clock::Instant;
   struct Case {
     const char* name;
@@ -362,9 +381,8 @@ TEST_F(Collect, HeadFitsWhetherTheTimeTextIsShorterLongerOrAsLongAsGuessed) {
   tzset();
   for (const auto& c : cases) {
     WriteFile(spool_ / "a.json", "{\"k\": [1, {}]}");
-    int calls = 0;
     auto opts = Options("guid");
-    opts.now = [&] { return calls++ == 0 ? c.first : c.last; };
+    opts.now = [&] { return c.last; };
     RPCResp reply;
     ASSERT_TRUE(GetTelemetry(reply, opts)) << c.name;
     EXPECT_EQ(reply.JsonBytes, std::string("{\n    \"ServerGUID\": \"guid\",\n    \"Timestamp\": \"") + c.text +
@@ -427,7 +445,7 @@ TEST_F(Collect, ReplyNotDeliveredLeavesEveryFileForTheNextCall) {
     WriteFile(spool_ / "bad", "[");
     RPCResp lost;
     AfterSend after_send;
-    ASSERT_TRUE(GetTelemetry(lost, after_send, Options()));
+    ASSERT_TRUE(CollectKept(lost, after_send, Options()));
     ASSERT_TRUE(after_send);
     EXPECT_EQ(Ids(lost.JsonBytes).size(), 50u);
     c.fault(after_send);
@@ -561,7 +579,7 @@ TEST_F(Collect, WithoutAUsableClaimPlaceOnlyTheDeliveredVersionIsRemoved) {
       WriteFile(spool_ / "b.json", Doc(10 + call));
       RPCResp reply;
       AfterSend after_send;
-      ASSERT_TRUE(GetTelemetry(reply, after_send, Options()));
+      ASSERT_TRUE(CollectKept(reply, after_send, Options()));
       auto ids = Ids(reply.JsonBytes);
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, (std::vector<int>{call, 10 + call}));
@@ -592,12 +610,12 @@ TEST_F(Collect, ACollectionBeingSentHoldsUpNoOther) {
   for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
   RPCResp first;
   AfterSend first_sent;
-  ASSERT_TRUE(GetTelemetry(first, first_sent, Options()));
+  ASSERT_TRUE(CollectKept(first, first_sent, Options()));
   ASSERT_EQ(Ids(first.JsonBytes).size(), 20u);
   for (int i = 20; i < 25; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
   RPCResp second;
   AfterSend second_sent;
-  ASSERT_TRUE(GetTelemetry(second, second_sent, Options()));  // returns: no turn to wait for
+  ASSERT_TRUE(CollectKept(second, second_sent, Options()));  // returns: no turn to wait for
   auto ids = Ids(second.JsonBytes);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{20, 21, 22, 23, 24}));
@@ -629,7 +647,7 @@ TEST_F(Collect, AnEmptiedClaimFolderIsUsedAgainAndLosesNothing) {
   WriteFile(spool_ / "a.json", Doc(1));
   RPCResp first;
   AfterSend first_sent;
-  ASSERT_TRUE(GetTelemetry(first, first_sent, Options()));
+  ASSERT_TRUE(CollectKept(first, first_sent, Options()));
   std::thread([&] { first_sent(true); }).join();
   std::vector<fs::path> folders{fs::directory_iterator(claims_dir_), fs::directory_iterator()};
   ASSERT_EQ(folders.size(), 1u);
@@ -642,7 +660,7 @@ TEST_F(Collect, AnEmptiedClaimFolderIsUsedAgainAndLosesNothing) {
   for (int call = 0; call < 3; ++call) {
     RPCResp r;
     AfterSend sent;
-    ASSERT_TRUE(GetTelemetry(r, sent, Options()));
+    ASSERT_TRUE(CollectKept(r, sent, Options()));
     for (int id : Ids(r.JsonBytes)) delivered.insert(id);
     if (sent) std::thread([&] { sent(true); }).join();
   }
@@ -659,9 +677,11 @@ TEST_F(Collect, ACallListsTheSpoolOnce) {
     for (int i = 0; i < files; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(i));
     const uint64_t before = platform::files::ListingsStarted();
     RPCResp reply;
-    ASSERT_TRUE(GetTelemetry(reply, Options()));
+    AfterSend after_send;
+    ASSERT_TRUE(CollectSpooled(reply, after_send, Options(), 1 << 20, telemetry::agent::kSpoolMemory));
     EXPECT_EQ(platform::files::ListingsStarted() - before, 1u);
     EXPECT_EQ(Ids(reply.JsonBytes).size(), size_t(files));
+    if (after_send) after_send(true);  // which empties the call's own claim folder
   }
 }
 
@@ -762,7 +782,12 @@ TEST_F(Collect, ProducerRenamingNewVersionsOverANameNeverLosesOne) {
   }
   stop = true;
   producer.join();
+  // A version found replaced after it was read, and whose name was taken again before it could
+  // go back, waits claimed: the next call delivers it first.
   std::string left = ReadAll(spool_ / "service.json");
+  RPCResp last;
+  ASSERT_TRUE(GetTelemetry(last, Options()));
+  for (int id : Ids(last.JsonBytes)) delivered.insert(id);
   std::set<int> kept;
   if (!left.empty()) kept.insert(Ids(left).at(0));
   int lost = 0;
@@ -918,18 +943,16 @@ TEST_F(Collect, BoundLeavesWhatDoesNotFitAndCostsNoMoreThanItself) {
   EXPECT_EQ(Remaining().size(), 3u);
 }
 
-// ---- Large documents, sent as they are laid out ----
+// ---- Large documents, spooled to a file ----
 
-// The same files in two spool folders, one collected whole and one measured and then sent in
-// pieces, at the same time of day: the two documents are the same bytes, files that do not fit
-// wait in both, and each folder keeps the same files.
+// The same files in two spool folders, one collected in memory and one spooled to a file past a
+// small budget, at the same time of day: the two documents are the same bytes, files that do not
+// fit wait in both, and each folder keeps the same files.
 class CollectTwoWays : public Collect {
  protected:
-  // Streamed with files' bytes kept from measuring within keep_read_ (beside the listing), the
-  // rest read again.
   void Same(const std::vector<SpoolFile>& files, size_t max_document, const char* what) {
     SCOPED_TRACE(what);
-    SCOPED_TRACE("keeping up to " + std::to_string(keep_read_) + " bytes of files");
+    SCOPED_TRACE("spooled past " + std::to_string(memory_) + " bytes in memory");
     const fs::path other = root_ / "data2";
     fs::remove_all(other);
     fs::remove_all(root_ / "claimed2");
@@ -947,14 +970,14 @@ class CollectTwoWays : public Collect {
     CollectOptions whole = Options();
     whole.max_document = max_document;
     whole.now = now;
-    CollectOptions streamed = whole;
-    streamed.spool_dir = other.string() + "/";
-    streamed.claims = &place2;
-    streamed.keep_read = keep_read_;
+    whole.memory = SIZE_MAX;
+    CollectOptions spooled = whole;
+    spooled.spool_dir = other.string() + "/";
+    spooled.claims = &place2;
     RPCResp a, b;
     ASSERT_TRUE(GetTelemetry(a, whole));
     AfterSend after_send;
-    ASSERT_TRUE(CollectStreamed(b, after_send, streamed, 64 << 10));
+    ASSERT_TRUE(CollectSpooled(b, after_send, spooled, 64 << 10, memory_));
     if (after_send) after_send(true);
     EXPECT_TRUE(a.JsonBytes == b.JsonBytes) << a.JsonBytes.size() << " and " << b.JsonBytes.size() << " bytes";
     std::vector<std::string> left_b;
@@ -964,14 +987,13 @@ class CollectTwoWays : public Collect {
     EXPECT_EQ(left_a, left_b);
     for (const auto& n : left_a) fs::remove(spool_ / n);
   }
-  size_t keep_read_ = telemetry::agent::kKeepRead;
+  size_t memory_ = 0;
 };
 
-TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
-  // Every file kept, none kept, and the first few kept (a budget they fill beside the listing) and
-  // the rest read again.
-  for (size_t keep : {telemetry::agent::kKeepRead, size_t(0), size_t(64 << 10)}) {
-    keep_read_ = keep;
+TEST_F(CollectTwoWays, TheSpooledDocumentIsTheInMemoryOneByteForByte) {
+  // All of it in the file, and the first part in memory and the rest in the file.
+  for (size_t memory : {size_t(0), size_t(64 << 10)}) {
+    memory_ = memory;
     for (const auto& c : DiffCases()) Same(c.files, telemetry::agent::kMaxDocument, c.name.c_str());
     // Generated corners, as spool files of their own and as members of documents.
     for (uint32_t run = 0; run < 8; ++run) {
@@ -982,7 +1004,7 @@ TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
       }
       Same(files, telemetry::agent::kMaxDocument, "corner generator");
     }
-    // A nesting bomb that fits (about 16 MB from 4 KB), beside others.
+    // A nesting bomb that fits (about 16 MB from 4 KB, drained into the file in pieces), beside others.
     const std::string bomb = "{\"deep\": " + std::string(2000, '[') + std::string(2000, ']') + "}";
     Same({{"a", Doc(1)}, {"bomb", bomb}, {"b", Doc(2)}}, telemetry::agent::kMaxDocument, "bomb");
     // Files that do not fit: one too large for any reply, and a bound reached half way.
@@ -994,59 +1016,160 @@ TEST_F(CollectTwoWays, TheSentDocumentIsTheWholeOneByteForByte) {
   }
 }
 
-// A file that a producer changes between the measuring pass and the sending one makes the
-// reply fail, naming it; nothing is removed, and the next call delivers every file whole.
-TEST_F(Collect, AFileChangedBetweenThePassesFailsTheReplyAndIsDeliveredWholeNext) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> change;
-  } cases[] = {
-      {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "\n  "; }},
-      {"rewritten shorter", [](const fs::path& p) { WriteFile(p, Doc(42)); }},
-      {"rewritten, same size", [](const fs::path& p) {
-         std::string c = ReadAll(p);
-         c[c.size() - 3] = 'y';  // inside the pad
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         WriteFile(p, c);
-       }},
-      {"replaced by another file", [](const fs::path& p) {
-         WriteFile(p.string() + ".new", ReadAll(p));
-         fs::rename(p.string() + ".new", p);
-       }},
-  };
-  // Their bytes kept from measuring (a stat finds the change) or read again.
-  for (size_t keep_read : {telemetry::agent::kKeepRead, size_t(0)})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE("keeping up to " + std::to_string(keep_read) + " bytes of files");
-    for (int i = 0; i < 20; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(1000, 'x') + "\"}");
-    CollectOptions opts = Options();
-    opts.keep_read = keep_read;
-    opts.between_passes = [&] {
-      for (const auto& f : fs::directory_iterator(claims_dir_)) {
-        if (fs::exists(f.path() / "f7")) c.change(f.path() / "f7");
-      }
-    };
+// A file that its producer rewrites in place while collections read it (the same size, its
+// modification time put back, so that nothing tells the versions apart): every reply parses, and
+// each element is a version that was written whole or a read of the file as it was at that moment,
+// never a layout of other bytes than were read.
+TEST_F(Collect, AFileRewrittenInPlaceWhileCollectedGivesAReplyThatParses) {
+  constexpr size_t kPad = 3 << 20;
+  const fs::path name = spool_ / "inplace.json";
+  auto version = [&](char c) { return "{\"id\": 7, \"pad\": \"" + std::string(kPad, c) + "\"}"; };
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int v = 0; !stop; ++v) {
+      struct stat st {};
+      if (::stat(name.c_str(), &st) != 0) continue;
+      const std::string text = version(v % 2 ? 'y' : 'x');
+      const int fd = ::open(name.c_str(), O_WRONLY);
+      if (fd < 0) continue;
+      (void)!::pwrite(fd, text.data(), text.size(), 0);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(fd, times);
+      ::close(fd);
+    }
+  });
+  for (int call = 0; call < 20; ++call) {
+    WriteFile(name, version('x'));
+    for (int i = 0; i < 5; ++i) WriteFile(spool_ / ("f" + std::to_string(i)), Doc(100 + i));
     RPCResp reply;
     AfterSend after_send;
-    std::string failed;
-    ASSERT_TRUE(CollectStreamed(reply, after_send, opts, 4096, &failed));
-    EXPECT_NE(failed.find("the telemetry file " + (spool_ / "f7").string()), std::string::npos) << failed;
-    EXPECT_LT(reply.JsonBytes.size(), reply.JsonSize);
-    ASSERT_TRUE(after_send);
-    after_send(false);  // what the server does with a reply cut short
-    EXPECT_EQ(Remaining().size(), 20u);
-    RPCResp next;
-    ASSERT_TRUE(GetTelemetry(next, Options()));
-    auto ids = Ids(next.JsonBytes);
+    ASSERT_TRUE(CollectSpooled(reply, after_send, Options(), 1 << 16, 1 << 20));
+    if (after_send) after_send(true);
+    auto parsed = platform::json::Parse(reply.JsonBytes);
+    ASSERT_TRUE(parsed) << call << ": " << parsed.error().text();
+    // The rewritten file itself may be put back, when the claim found it between a write and
+    // the restored time.
+    auto ids = Ids(reply.JsonBytes);
+    std::erase(ids, 7);
+    EXPECT_LE(Ids(reply.JsonBytes).size() - ids.size(), 1u);
     std::sort(ids.begin(), ids.end());
-    std::vector<int> all(20);
-    std::iota(all.begin(), all.end(), 0);
-    if (std::string(c.name) == "rewritten shorter") all[7] = 42;
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(ids, all);
-    EXPECT_TRUE(Remaining().empty());
+    EXPECT_EQ(ids, (std::vector<int>{100, 101, 102, 103, 104}));
   }
+  stop = true;
+  writer.join();
+}
+
+// Producers that write a file in place, in steps: a file that fails validation within the window
+// after its last write stays in the spool, unclaimed and unlogged, for a later call; once whole
+// it is delivered, and one that is still invalid once older than the window is removed as before.
+TEST_F(Collect, AFileStillBeingWrittenStaysForALaterCall) {
+  CollectOptions opts = Options();
+  opts.still_written = std::chrono::seconds(10);
+  const fs::path name = spool_ / "p.json";
+  WriteFile(name, "{\"id\": 1, \"pad\": \"");  // its first chunk
+  WriteFile(spool_ / "ok.json", Doc(2));
+  RPCResp first;
+  ASSERT_TRUE(GetTelemetry(first, opts));
+  EXPECT_EQ(Ids(first.JsonBytes), std::vector<int>{2});
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"p.json"});
+  EXPECT_EQ(Log().find("p.json"), std::string::npos) << Log();
+  std::ofstream(name, std::ios::app) << "xyz\"}";  // the last
+  RPCResp second;
+  ASSERT_TRUE(GetTelemetry(second, opts));
+  EXPECT_EQ(Ids(second.JsonBytes), std::vector<int>{1});
+  EXPECT_TRUE(Remaining().empty());
+  // Invalid and last written 11 s ago: finished, and removed as invalid.
+  WriteFile(name, "{\"id\": 3");
+  const struct timespec old[2] = {{::time(nullptr) - 11, 0}, {::time(nullptr) - 11, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), old, 0), 0);
+  RPCResp third;
+  ASSERT_TRUE(GetTelemetry(third, opts));
+  EXPECT_TRUE(Remaining().empty());
+  EXPECT_NE(Log().find("Error while unmarshal the json, file : " + name.string()), std::string::npos);
+}
+
+// A spool file that can take no more (a full disk) ends the document at the last whole element:
+// what is in memory always goes, the files in the document are removed once delivered, and the
+// rest waits for the next calls, which deliver each file once.
+TEST_F(Collect, AFullSpoolFileEndsTheDocumentAtTheLastWholeElement) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(spool_ / ("f" + std::to_string(i)), "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + std::string(10000, 'p') + "\"}");
+  }
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 100000;  // the file takes about ten elements
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    RPCResp reply;
+    AfterSend after_send;
+    if (!CollectSpooled(reply, after_send, Options(), 1 << 16, 50000)) ::_exit(10);
+    if (!platform::json::Parse(reply.JsonBytes)) ::_exit(11);
+    if (after_send) after_send(true);
+    std::string ids;
+    for (int id : Ids(reply.JsonBytes)) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    (void)!::write(pipefd[1], ids.data(), ids.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::multiset<int> delivered;
+  for (std::string_view rest = got; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    delivered.insert(std::stoi(std::string(rest.substr(0, comma))));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  EXPECT_GT(delivered.size(), 5u) << "what memory holds, and what the file took";
+  EXPECT_LT(delivered.size(), size_t(kFiles));
+  EXPECT_EQ(Remaining().size(), kFiles - delivered.size());
+  EXPECT_NE(Log().find("The reply cannot be spooled further: "), std::string::npos) << Log();
+  RPCResp rest;
+  ASSERT_TRUE(GetTelemetry(rest, Options()));
+  for (int id : Ids(rest.JsonBytes)) delivered.insert(id);
+  std::vector<int> all(kFiles);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(std::vector<int>(delivered.begin(), delivered.end()), all);
+  EXPECT_TRUE(Remaining().empty());
+}
+
+// A passing shortage of descriptors leaves the file for the next call, without parking it.
+TEST_F(Collect, APassingShortageOfDescriptorsParksNothing) {
+  WriteFile(spool_ / "a.json", Doc(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every descriptor taken but a few: some calls fail on the spool folder itself, the first
+    // that opens it and its claim place fails on the file.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    bool met = false;
+    for (int free = 0; free < 8 && !taken.empty(); ++free) {
+      ::close(taken.back());
+      taken.pop_back();
+      RPCResp reply;
+      if (!GetTelemetry(reply, Options())) continue;
+      if (!Ids(reply.JsonBytes).empty()) ::_exit(met ? 0 : 20);  // delivered only once descriptors were free
+      met = met || fs::exists(spool_ / "a.json");
+    }
+    ::_exit(21);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Log().find("is not tried again"), std::string::npos) << Log();
+  EXPECT_TRUE(Remaining().empty());
 }
 
 }  // namespace
