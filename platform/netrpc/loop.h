@@ -107,6 +107,9 @@ struct Loop {
 
   Shared& shared;
   asio::io_context io{1};
+  // Made with the loop, so that its reactor's own descriptors are made now, not at a connection's
+  // first timer when the process may have run out of them.
+  asio::steady_timer reactor_made{io};
   sockdiag::PeerQuery diag;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   size_t admitting = 0;   // sockets whose admission is being decided
