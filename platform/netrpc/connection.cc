@@ -261,11 +261,14 @@ void Connection::startCall() {
   MethodEntry* method = req.method;
   method->calls.fetch_add(1, std::memory_order_relaxed);
   Pool& pool = method->method.long_running ? loop_.shared.long_running : loop_.shared.methods;
+  // The slot comes back as soon as the body ends, on its thread: the next caller in line need
+  // not wait for this reply to reach its loop.
   Offload(
       pool, loop_.io,
-      [method, arg = std::move(req.arg)]() mutable {
+      [method, arg = std::move(req.arg), &slots = slotsFor(*method), uid = seat_->uid]() mutable {
         Result<Reply> reply = runMethod(*method, arg);
         arg = gob::Value();  // what the call held goes before the reply waits for the loop
+        slots.Give(uid);
         return reply;
       },
       [self = shared_from_this(), method, sm = std::move(req.service_method), seq = req.seq](Result<Reply> reply) mutable {
@@ -275,7 +278,6 @@ void Connection::startCall() {
 
 void Connection::finish(MethodEntry* method, const std::string& service_method, uint64_t seq, Result<Reply> reply) {
   --calls_;
-  slotsFor(*method).Give(seat_->uid);
   if (loop_.shared.calls_running.fetch_sub(1, std::memory_order_relaxed) == 1 && loop_.shared.call_ended) {
     loop_.shared.call_ended();
   }

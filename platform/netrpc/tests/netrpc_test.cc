@@ -1131,7 +1131,10 @@ TEST(NetrpcLiveness, ARequestSentOneByteAtATimeIsAnswered) {
     ASSERT_EQ(::send(fd, &b, 1, MSG_NOSIGNAL), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  EXPECT_EQ(readReplies(fd, 2), (std::vector<uint64_t>{9, 10}));
+  // Both may end up read at once and run side by side: their replies come in the order they end.
+  auto seqs = readReplies(fd, 2);
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{9, 10}));
   ::close(fd);
 }
 
