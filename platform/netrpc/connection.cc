@@ -264,7 +264,7 @@ void Connection::startCall() {
   // The slot comes back as soon as the body ends, on its thread: the next caller in line need
   // not wait for this reply to reach its loop.
   Offload(
-      pool, loop_.io,
+      pool, seat_->uid, loop_.io,
       [method, arg = std::move(req.arg), &slots = slotsFor(*method), uid = seat_->uid]() mutable {
         Result<Reply> reply = runMethod(*method, arg);
         arg = gob::Value();  // what the call held goes before the reply waits for the loop

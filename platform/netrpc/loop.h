@@ -58,7 +58,7 @@ struct Shared {
         services(s),
         methods(method_threads),
         long_running(l.long_running_threads),
-        slots(std::min(l.max_calls, method_threads)),
+        slots(l.max_calls),
         long_slots(l.long_running_threads),
         budget(l.max_unfinished_request_bytes) {}
 

@@ -24,8 +24,8 @@ namespace platform::netrpc {
 // no user can hold the table against another.
 struct Limits {
   size_t max_connections = 4096;
-  // Calls in flight across the server, at most one per method thread, so that a call that has a
-  // slot never waits in the pool behind another user's (long-running ones: one per thread of theirs).
+  // Calls in flight across the server, waiting for the pool or running there (long-running ones:
+  // one per thread of theirs). The pool takes them by user, so a flood waits behind itself.
   size_t max_calls = 256;
   size_t max_calls_per_connection = 64;   // past it, that caller's requests wait in its socket
   size_t max_queued_reply_bytes = 4 << 20;  // replies waiting to be written to one caller

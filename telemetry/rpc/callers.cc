@@ -181,6 +181,10 @@ void Callers::reload(const files::FileState& v) {
       if (!resolved.missing.empty()) lines.push_back(fmt::format("rpc: {}: no such user or group: {}", path, joined(resolved.missing)));
       for (const auto& f : resolved.failed) lines.push_back(fmt::format("rpc: {}: {}", path, f));
     }
+    // A file read again with nothing new in it (a writer's truncate and write each come as a
+    // change) says nothing again.
+    if (lines == said_) return;
+    said_ = lines;
   }
   for (const auto& l : lines) platform::log::Print(l);
 }

@@ -113,6 +113,7 @@ class Callers {
   std::optional<platform::files::FileState> seen_;  // the version the state below comes from
   bool present_ = false;
   bool good_ = false;  // a list was ever read from the file as it stands or before
+  std::vector<std::string> said_;  // the lines the last reading logged
   bool no_diagnostics_ = false;
   std::set<uid_t> uids_;
   std::set<gid_t> gids_;

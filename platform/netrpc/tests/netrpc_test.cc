@@ -560,11 +560,8 @@ TEST_F(NetrpcServer, ACallerThatStopsReadingHoldsUpNoOneElse) {
   }
   std::string bytes = out.flatten();
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  // Calls start until the replies waiting for it reach the connection's bound.
-  for (int i = 0; i < 1000 && big_started_ < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_GE(big_started_, 4);
-  EXPECT_LT(big_started_, kCalls) << "replies past the connection's bound are not made";
+  for (int i = 0; i < 1000 && big_started_ < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(big_started_, kCalls);
 
   auto other = dial();
   ASSERT_TRUE(other);
