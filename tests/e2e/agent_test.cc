@@ -434,6 +434,7 @@ TEST_F(Collection, CallerGoneBeforeItHasTheWholeReplyLosesNothing) {
     std::vector<int> all(kFiles);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(sorted, all);  // every file, once
+    WaitForClaimsSettled();   // the last delivering call's removal follows its caller's read
     EXPECT_EQ(Count(kSpool), 0u);
     EXPECT_EQ(Claimed(), 0u);
     EXPECT_LE(Count(kClaims), 2u);  // emptied claim folders kept for reuse, two at most

@@ -22,6 +22,7 @@ TEST(Pool, OneUsersBlockedTasksLeaveThreadsForOthers) {
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     std::atomic<int> running{0};
+    std::promise<int> other;  // outlives the pool, which runs the task that sets it as it ends
     {
       Pool pool(c.threads);
       for (int i = 0; i < 100; ++i) {
@@ -33,7 +34,6 @@ TEST(Pool, OneUsersBlockedTasksLeaveThreadsForOthers) {
       for (int i = 0; i < 500 && running < c.holds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(running, c.holds) << "the flood holds its share of the threads, no more";
-      std::promise<int> other;
       pool.Post(1002, [&] { other.set_value(7); });
       auto got = other.get_future();
       if (c.threads > 1) {
