@@ -10,8 +10,10 @@ namespace platform::files {
 Result<FolderWatch> FolderWatch::Open(const std::string& folder) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail("inotify: " + Error::errnoText(errno));
-  constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+  // A file being created is not news until its writer closes it (a new file read at its creation
+  // is empty); one renamed in is whole at once.
+  constexpr uint32_t kChanges =
+      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   if (::inotify_add_watch(fd, folder.c_str(), kChanges | IN_ONLYDIR) < 0) {
     const int err = errno;
     ::close(fd);

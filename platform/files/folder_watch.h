@@ -1,7 +1,7 @@
 #pragma once
-// A descriptor that turns readable when an entry of a folder is made, written, renamed, removed,
-// or given another owner or mode: what a daemon waits on to follow a configuration file without
-// looking at it now and then.
+// A descriptor that turns readable when an entry of a folder is written and closed, renamed,
+// removed, or given another owner or mode: what a daemon waits on to follow a configuration file
+// without looking at it now and then.
 
 #include <string>
 
