@@ -329,6 +329,18 @@ TEST_F(SystemdMachine, UnderAFilterThatKillsTheDiagnosticsAnswer) {
   EXPECT_EQ(r.output, "telemetry_agent.prom\n");
   EXPECT_NE(Read("/var/lib/prometheus/node-exporter/telemetry_agent.prom").find("\ntelemetry_agent_up 1\n"),
             std::string::npos);
+
+  // A reply past the memory budget: spooled to an unnamed file in the claim place and sent from it.
+  constexpr int kLarge = 20;
+  for (int i = 0; i < kLarge; ++i) {
+    Write(std::string(kSpool) + "large" + std::to_string(i) + ".json",
+          R"({"YAVService": "svc", "timestamp": 1, "pad": ")" + std::string(600 << 10, 'x') + "\"}",
+          fs::perms::owner_read | fs::perms::owner_write);
+  }
+  r = Sh("telemetry-agentctl get | grep -c '\"pad\": '");
+  EXPECT_EQ(r.output, std::to_string(kLarge) + "\n") << r.output.substr(0, 2000);
+  EXPECT_TRUE(WaitFor([] { return fs::is_empty(machine_->Path(kSpool)); }, 10s)) << "delivered files stay";
+  EXPECT_EQ(Sh("systemctl is-active telemetry-agent").output, "active\n");
 }
 
 // A caller killed before it reads its reply (the real Go client, on the loopback the machine
